@@ -41,10 +41,13 @@ py-test:
 	$(PY) -m pytest -q tests
 
 # C++ micro-benchmarks (when Google Benchmark is installed), then the Python comparison.
+# Google Benchmark before 1.8 reads the minimum time as a bare number of seconds; later
+# releases want the unit ("0.2s").
+BENCH_MIN_TIME = $$(pkg-config --atleast-version=1.8 benchmark 2>/dev/null && echo 0.2s || echo 0.2)
 bench: install
 	@if grep -q jinja_bench $(BUILD)/build.ninja 2>/dev/null; then \
 	  $(VENV)/bin/ninja -C $(BUILD) jinja_bench kernel_bench readers_bench && \
-	  for b in jinja_bench kernel_bench readers_bench; do $(BUILD)/bench/$$b --benchmark_min_time=0.2s; done; \
+	  for b in jinja_bench kernel_bench readers_bench; do $(BUILD)/bench/$$b --benchmark_min_time=$(BENCH_MIN_TIME); done; \
 	else echo "bench: Google Benchmark not installed (libbenchmark-dev); C++ benchmarks skipped"; fi
 	$(PY) bench/run.py
 

@@ -77,7 +77,7 @@ void BM_Hello(benchmark::State& state) {
 }
 BENCHMARK(BM_Hello);
 
-// Compile only, for sources of 1 KB, 10 KB and 100 KB built from the same mixed chunk.
+// Compile only, for sources of 1 KB to 1 MB built from the same expression-dense chunk.
 void BM_Compile(benchmark::State& state) {
   const std::string chunk =
       "Dear {{ user.name | title }}, {% if user.vip %}thanks for being with us "
@@ -93,7 +93,7 @@ void BM_Compile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
-BENCHMARK(BM_Compile)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10);
+BENCHMARK(BM_Compile)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20);
 
 }  // namespace
 
