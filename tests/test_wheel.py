@@ -1,8 +1,8 @@
 """The wheel `make wheel` builds installs and works where nothing of ours is installed.
 
 Built once per session; installed into a fresh Python 3.13 venv holding only pydantic, it
-must import and render there, need nothing from the system but libc, and export nothing but
-its entry point. Deselect with `-m "not wheel"` (the sanitizer run does).
+must import and render there, give its types to mypy, need nothing from the system but
+libc, and export nothing but its entry point. Deselect with `-m "not wheel"` (the sanitizer run does).
 """
 
 import glob
@@ -66,7 +66,7 @@ def venv313(wheel, tmp_path_factory):
     subprocess.run([py313, "-m", "venv", str(venv)], check=True, env=env)
     python = venv / "bin" / "python"
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                    str(wheel), "pydantic"], check=True, env=env)
+                    str(wheel), "pydantic", "mypy"], check=True, env=env)
     return python
 
 
@@ -133,3 +133,27 @@ def test_installed_wheel_imports_and_renders(venv313):
     run = subprocess.run([str(venv313), "-c", script], cwd=venv313.parent, capture_output=True,
                          text=True, env=clean_env())
     assert run.returncode == 0 and run.stdout.strip() == "ok", run.stdout + run.stderr
+
+
+def test_installed_wheel_types_an_application(venv313, tmp_path):
+    app = tmp_path / "app.py"
+    app.write_text(textwrap.dedent("""
+        import quorlen
+
+        prompt = quorlen.Prompt.from_json('{"name": "n", "role": "user", "body": "Hi"}')
+        source: str = prompt.get_source()
+        saved: str = prompt.to_json()
+        rows: list[quorlen.FieldError] = quorlen.LoadError("x").errors
+    """))
+    mistyped = tmp_path / "mistyped.py"
+    mistyped.write_text("import quorlen\ncount: int = quorlen.Prompt({}).body\n")
+    checks = {"stubtest": ["-m", "mypy.stubtest", "quorlen"],
+              "app": ["-m", "mypy", "--strict", str(app)],
+              "mistyped": ["-m", "mypy", "--strict", str(mistyped)]}
+    results = {name: subprocess.run([str(venv313), *args], cwd=tmp_path, capture_output=True,
+                                    text=True, env=clean_env())
+               for name, args in checks.items()}
+    assert results["stubtest"].returncode == 0, results["stubtest"].stdout
+    assert results["app"].returncode == 0, results["app"].stdout
+    # Refused: so the checker read quorlen's types rather than taking everything as Any.
+    assert "Incompatible types in assignment" in results["mistyped"].stdout
