@@ -122,17 +122,23 @@ def test_installed_wheel_imports_and_renders(venv313):
             guarded = prompt.render(data={"who": "a<b"}, guard=quorlen.GuardConfig(enabled=True))
             assert "<untrusted>" in guarded.text
 
-        try:
-            quorlen.Prompt.from_toml('name = "greet"\\nbody = "Hi"\\n')
-        except quorlen.LoadError as error:
-            assert "missing field `role`" in error.errors[0].message
-        else:
-            raise AssertionError("a definition without a role loaded")
+        # The readers' error paths, the YAML reader's diagnostics among them, run inside the
+        # module's own copies of the libraries.
+        for load, text in [(quorlen.Prompt.from_toml, 'name = "greet"\\nbody = "Hi"\\n'),
+                           (quorlen.Prompt.from_yaml, "name: greet\\nbody: [unclosed\\n"),
+                           (quorlen.Prompt.from_yaml, "name: greet\\nbody: Hi\\n")]:
+            try:
+                load(text)
+            except quorlen.LoadError as error:
+                assert error.errors[0].message, error
+            else:
+                raise AssertionError("an incomplete definition loaded")
         print("ok")
     """)
     run = subprocess.run([str(venv313), "-c", script], cwd=venv313.parent, capture_output=True,
                          text=True, env=clean_env())
     assert run.returncode == 0 and run.stdout.strip() == "ok", run.stdout + run.stderr
+    assert run.stderr == ""
 
 
 def test_installed_wheel_types_an_application(venv313, tmp_path):
