@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ast.hpp"
+#include "stack.hpp"
 
 namespace jinja {
 
@@ -100,6 +101,7 @@ class State {
   std::vector<std::size_t> frames_;
   bool autoescape_ = false;
   std::size_t depth_ = 0;
+  StackRoom stack_;
   std::uint64_t iterations_ = 0;
   std::size_t output_budget_used_ = 0;
   mutable std::uint64_t work_ = 0;
