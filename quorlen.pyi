@@ -22,6 +22,8 @@ __all__ = [
     "MergeStrategy",
 ]
 
+__version__: str
+
 def core_version() -> str:
     """Return the version of the rendering kernel."""
 

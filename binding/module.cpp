@@ -37,6 +37,11 @@ Result<void> register_all(PyObject* module) {
         composition_type(), message_type(), prompt_type(), merge_strategy_type()}) {
     if (!add_type(module, type)) return raised();
   }
+  // The package's version, for tools that read `__version__`; not one of the exported
+  // names, so `__all__` keeps listing the API alone. The build passes it in from the
+  // project's one version number.
+  if (PyModule_AddStringConstant(module, "__version__", QUORLEN_PACKAGE_VERSION) < 0)
+    return raised();
   return {};
 }
 

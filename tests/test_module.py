@@ -53,8 +53,10 @@ def test_all_lists_the_namespace_in_registration_order():
     assert quorlen.__all__[:8] == NAMESPACE[:8]
 
 
-def test_no_version_attribute():
-    assert not hasattr(quorlen, "__version__")
+def test_version_is_the_installed_package_version():
+    import importlib.metadata
+    assert quorlen.__version__ == importlib.metadata.version("quorlen")
+    assert "__version__" not in quorlen.__all__
 
 
 def test_core_version():
