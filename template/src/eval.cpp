@@ -126,6 +126,13 @@ CompareCost State::compare_cost() const {
   return CompareCost{.budget = limits::kMaxWork - std::min(work_, limits::kMaxWork), .spent = 0};
 }
 
+std::expected<std::string, Error> State::print(const Value& v) const {
+  if (v.kind() == Value::Kind::String) return std::string(v.as_string());
+  std::string text = to_output_string(v);
+  if (auto r = charge(text.size() * limits::kPrintWork); !r) return std::unexpected(r.error());
+  return text;
+}
+
 std::expected<std::strong_ordering, Error> State::compare(const Value& a, const Value& b) const {
   CompareCost cost = compare_cost();
   auto order = compare_values(a, b, cost);

@@ -233,8 +233,15 @@ std::expected<Value, Error> binary_op(Op op, const Value& a, const Value& b, con
     }
     case Op::Concat: {
       std::string out;
-      append_output(out, a);
-      append_output(out, b);
+      for (const Value* side : {&a, &b}) {
+        if (side->kind() == Value::Kind::String) {
+          out += side->as_string();
+          continue;
+        }
+        auto text = state.print(*side);
+        if (!text) return std::unexpected(text.error());
+        out += *text;
+      }
       if (auto r = state.check_string_size(out.size()); !r) return std::unexpected(r.error());
       return Value::from_string(std::move(out));
     }

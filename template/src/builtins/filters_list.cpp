@@ -244,10 +244,17 @@ Result join(State& state, const Value& self, Args& args) {
     if (auto r = state.require_defined(item); !r) return pass(r.error());
     if (!first) out += separator;
     first = false;
+    std::string printed;
+    if (item.kind() != Value::Kind::String) {
+      auto text = state.print(item);
+      if (!text) return pass(text.error());
+      printed = std::move(*text);
+    }
+    std::string_view text = item.kind() == Value::Kind::String ? item.as_string() : printed;
     if (escape && !item.is_safe()) {
-      append_html_escaped(out, to_output_string(item));
+      append_html_escaped(out, text);
     } else {
-      append_output(out, item);
+      out += text;
     }
     if (auto r = state.check_string_size(out.size()); !r) return pass(r.error());
   }

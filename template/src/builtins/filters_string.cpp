@@ -64,7 +64,7 @@ Result trim(State& state, const Value& self, Args& args) {
   }
   std::string_view set_view = set;
   if (custom) {
-    if (auto r = state.charge_sort(set.size()); !r) return pass(r.error());
+    if (auto r = charge_strip_set(state, set); !r) return pass(r.error());
   }
   return keep_safe(self, std::string(strip_text(*text, custom ? &set_view : nullptr, true, true)));
 }

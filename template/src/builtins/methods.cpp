@@ -32,7 +32,7 @@ Result strip(State& state, const Value& self, Args& args) {
   }
   if (chars.kind() != Value::Kind::String) return bad("strip characters must be a string");
   std::string_view set = chars.as_string();
-  if (auto r = state.charge_sort(set.size()); !r) return pass(r.error());
+  if (auto r = builtins::charge_strip_set(state, set); !r) return pass(r.error());
   return Value::from_string(std::string(builtins::strip_text(self.as_string(), &set, Left, Right)));
 }
 

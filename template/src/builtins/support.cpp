@@ -179,6 +179,7 @@ constexpr std::uint64_t kPathWork = 4;
 // looked up in the Unicode tables.
 constexpr std::uint64_t kFoldWork = 4;
 constexpr std::uint64_t kUnicodeFoldWork = 40;
+constexpr std::uint64_t kAsciiFoldWork = 2;  // a pair of ASCII bytes folded in place
 
 // A string's Unicode case folding ("ß" reads as "ss", "Straße" as "strasse"), produced one byte
 // at a time by folding one character at a time. An invalid byte stands for itself.
@@ -251,6 +252,24 @@ std::strong_ordering compare_folded_text(std::string_view a, std::string_view b,
     return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
   };
   while (same > 0 && (continues(a, same) || continues(b, same))) --same;
+  // ASCII on both sides folds by itself, a byte for a byte.
+  for (std::size_t stop = std::min(n, same + 4096); same < n; stop = std::min(n, same + 4096)) {
+    const std::size_t start = same;
+    while (same < stop) {
+      auto p = static_cast<unsigned char>(a[same]), q = static_cast<unsigned char>(b[same]);
+      if ((p | q) >= 0x80) break;
+      p = p >= 'A' && p <= 'Z' ? p + 32 : p;
+      q = q >= 'A' && q <= 'Z' ? q + 32 : q;
+      if (p != q) {
+        cost.spent += kAsciiFoldWork * (same + 1 - start);
+        return p <=> q;
+      }
+      ++same;
+    }
+    cost.spent += kAsciiFoldWork * (same - start);
+    if (same < stop || cost.exhausted()) break;
+  }
+  if (cost.exhausted()) return std::strong_ordering::equal;
   FoldedBytes x(a, same), y(b, same);
   std::uint64_t charged = 0;
   auto charge_read = [&] {
@@ -309,11 +328,8 @@ std::expected<ItemsView, Error> view_items(const State& state, const Value& v) {
 
 std::expected<std::string, Error> text_of(const State& state, const Value& v) {
   if (auto r = state.require_defined(v); !r) return pass(r.error());
-  if (v.kind() == Value::Kind::String) return std::string(v.as_string());
   // Printing a list or a map is work of its own, whatever the caller keeps of the text.
-  std::string text = to_output_string(v);
-  if (auto r = state.charge(text.size()); !r) return pass(r.error());
-  return text;
+  return state.print(v);
 }
 
 std::expected<std::int64_t, Error> int_arg(const Value& v, std::string_view what) {
@@ -456,10 +472,19 @@ std::string capitalize_text(std::string_view s) {
   return out;
 }
 
+std::size_t non_ascii_bytes(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += c >= 0x80;
+  return n;
+}
+
 std::uint64_t case_work(std::string_view s) {
-  std::uint64_t non_ascii = 0;
-  for (unsigned char c : s) non_ascii += c >= 0x80;
-  return kCaseWork * s.size() + kUnicodeCaseWork * non_ascii;
+  return kCaseWork * s.size() + kUnicodeCaseWork * non_ascii_bytes(s);
+}
+
+std::expected<void, Error> charge_strip_set(const State& state, std::string_view chars) {
+  if (auto r = state.charge(2 * chars.size()); !r) return r;
+  return state.charge_sort(non_ascii_bytes(chars));
 }
 
 bool is_space_char(std::string_view ch) {
@@ -469,16 +494,31 @@ bool is_space_char(std::string_view ch) {
 
 std::string_view strip_text(std::string_view s, const std::string_view* chars, bool left,
                             bool right) {
-  // The characters to strip, sorted once: looking each character of `s` up in `chars` by a
-  // scan would take |s| * |chars|.
-  std::vector<std::string_view> set;
+  // The characters to strip, gathered once (ASCII in a table, the others sorted): looking each
+  // character of `s` up in `chars` by a scan would take |s| * |chars|.
+  bool ascii[128] = {};
+  std::vector<std::string_view> others;
   if (chars) {
-    set = characters_of(*chars);
-    std::sort(set.begin(), set.end());
-    set.erase(std::unique(set.begin(), set.end()), set.end());
+    for (std::size_t i = 0; i < chars->size();) {
+      const auto c = static_cast<unsigned char>((*chars)[i]);
+      if (c < 0x80) {
+        ascii[c] = true;
+        ++i;
+        continue;
+      }
+      const std::size_t start = i;
+      decode(*chars, i);
+      others.push_back(chars->substr(start, i - start));
+    }
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
   }
   auto strippable = [&](std::string_view ch) {
-    return chars ? std::binary_search(set.begin(), set.end(), ch) : is_space_char(ch);
+    if (!chars) return is_space_char(ch);
+    if (ch.size() == 1 && static_cast<unsigned char>(ch[0]) < 0x80) {
+      return ascii[static_cast<unsigned char>(ch[0])];
+    }
+    return std::binary_search(others.begin(), others.end(), ch);
   };
   if (left) {
     std::size_t i = 0;

@@ -84,6 +84,7 @@ class KeyOrder {
 inline constexpr std::uint64_t kCaseWork = 4;
 inline constexpr std::uint64_t kUnicodeCaseWork = 40;
 std::uint64_t case_work(std::string_view s);
+std::size_t non_ascii_bytes(std::string_view s);
 std::vector<std::string_view> characters_of(std::string_view s);
 std::string lower_text(std::string_view s);
 std::string upper_text(std::string_view s);
@@ -91,7 +92,8 @@ std::string title_text(std::string_view s);       // word starts upper, the rest
 std::string capitalize_text(std::string_view s);  // first character title case, rest lower
 bool is_space_char(std::string_view ch);          // one UTF-8 character
 // Strips characters of `chars` (white space when `chars` is null) from the chosen ends.
-// Sorts the characters of `chars` first: callers charge that with charge_sort(chars->size()).
+// Gathers the characters of `chars` first: callers charge that with charge_strip_set.
+std::expected<void, Error> charge_strip_set(const State& state, std::string_view chars);
 std::string_view strip_text(std::string_view s, const std::string_view* chars, bool left,
                             bool right);
 // Python's str.split: by white space when `sep` is null, else by `sep`; `max_splits` < 0

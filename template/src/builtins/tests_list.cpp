@@ -126,9 +126,11 @@ Check affix(State& state, const Value& self, Args& args) {
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   if (auto r = state.require_defined(*affix); !r) return pass(r.error());
   if (!is_string(*affix)) return false;
-  std::string text = to_output_string(self);
+  // A list or a map is printed first: work beyond what apply_test charged for the value.
+  auto text = state.print(self);
+  if (!text) return pass(text.error());
   std::string_view a = affix->as_string();
-  return Start ? std::string_view(text).starts_with(a) : std::string_view(text).ends_with(a);
+  return Start ? std::string_view(*text).starts_with(a) : std::string_view(*text).ends_with(a);
 }
 
 Check sameas(State& state, const Value& self, Args& args) {
