@@ -22,7 +22,8 @@ $(PY):
 
 $(STAMP): $(PY) pyproject.toml
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "pydantic>=2" pytest hypothesis minijinja jinja2 mypy
+	$(PY) -m pip install -q "scikit-build-core>=0.11" cmake ninja "pydantic>=2" pytest hypothesis minijinja jinja2 mypy pyright \
+	  "dask[distributed]"
 	touch $(STAMP)
 
 setup: deps $(STAMP)

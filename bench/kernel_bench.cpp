@@ -117,14 +117,33 @@ void BM_GuardPrepass(benchmark::State& state) {
 }
 BENCHMARK(BM_GuardPrepass);
 
-// Both digests of a render are of this size.
+// Both digests of a render are of the typical body's size (argument 0); a short text
+// (argument 1) shows the fixed cost of a digest.
+std::string_view digest_input(const benchmark::State& state) {
+  return state.range(0) == 0 ? kBody : kBody.substr(0, 48);
+}
+
 void BM_Sha256Hex(benchmark::State& state) {
+  const std::string_view input = digest_input(state);
   for (auto _ : state) {
-    auto hex = sha256_hex(kBody);
+    auto hex = sha256_hex(input);
     benchmark::DoNotOptimize(hex->data());
   }
 }
-BENCHMARK(BM_Sha256Hex);
+BENCHMARK(BM_Sha256Hex)->Arg(0)->Arg(1);
+
+// As a render hashes: two digests with one context.
+void BM_Sha256TwoPerContext(benchmark::State& state) {
+  const std::string_view input = digest_input(state);
+  for (auto _ : state) {
+    Sha256 sha;
+    auto first = sha.hex(input);
+    auto second = sha.hex(input);
+    benchmark::DoNotOptimize(first->data());
+    benchmark::DoNotOptimize(second->data());
+  }
+}
+BENCHMARK(BM_Sha256TwoPerContext)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -11,6 +11,6 @@ namespace quorlen::py {
 PyTypeObject* check_report_type();
 PyTypeObject* finding_type();
 
-Ref make_check_report(consumer::CheckReport report);
+Ref make_check_report(const consumer::CheckReport& report);
 
 }  // namespace quorlen::py

@@ -16,6 +16,7 @@
 #include "quorlen/core/engine.hpp"
 #include "quote.hpp"
 #include "render.hpp"
+#include "value.hpp"
 
 namespace quorlen::py {
 namespace {
@@ -27,6 +28,12 @@ namespace record = core::generated::prompt_definition;
 struct MessageData {
   std::string role;
   std::string text;
+};
+
+struct MessageFields {
+  using Type = MessageData;
+  static PyTypeObject* type() { return message_type(); }
+  static constexpr auto members = std::tuple{&MessageData::role, &MessageData::text};
 };
 
 template <std::string MessageData::*Member>
@@ -52,11 +59,22 @@ PyGetSetDef message_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef message_methods[] = {
+    reduce_method<MessageFields>(),
+    kCopyMethod,
+    kDeepCopyMethod,
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot message_slots[] = {
-    {Py_tp_doc, const_cast<char*>("One role-tagged rendered string of Composition.resolve().")},
+    {Py_tp_doc, const_cast<char*>("One role-tagged rendered string of Composition.resolve().\n\n"
+                                  "Messages compare and hash by role and text, and pickle.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<MessageData>)},
     {Py_tp_repr, reinterpret_cast<void*>(unary<message_repr>)},
     {Py_tp_getset, message_getset},
+    {Py_tp_methods, message_methods},
+    {Py_tp_richcompare, reinterpret_cast<void*>(compare<MessageFields>)},
+    {Py_tp_hash, reinterpret_cast<void*>(hash<MessageFields>)},
     {0, nullptr},
 };
 
@@ -268,6 +286,15 @@ PyObject* composition_repr(PyObject* self) {
   return str(out).release();
 }
 
+// A composition holds validated entries whose values exist only as converted engine values,
+// and shares its prompts with the caller; neither survives a pickle faithfully, so it refuses.
+PyObject* composition_reduce(PyObject*) {
+  raise(PyExc_TypeError,
+        "cannot pickle or copy a Composition: pickle its prompts and variables and build "
+        "the composition again where it is resolved");
+  return nullptr;
+}
+
 int composition_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   for (const Entry& entry : data_of(self).entries) Py_VISIT(entry.prompt.get());
@@ -281,11 +308,8 @@ int composition_clear(PyObject* self) {
   return 0;
 }
 
-#define QUORLEN_FASTCALL(fn) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<fn>))
-
 PyMethodDef composition_methods[] = {
-    {"append", QUORLEN_FASTCALL(composition_append), METH_FASTCALL | METH_KEYWORDS,
+    {"append", fastcall_method<composition_append>(), METH_FASTCALL | METH_KEYWORDS,
      "append($self, prompt, vars, *, variant=None)\n--\n\n"
      "Validate `vars` (a Pydantic model instance, re-validated by its own class), convert it\n"
      "and add one entry for `prompt` at the end; return None. Nothing is stored when\n"
@@ -293,7 +317,7 @@ PyMethodDef composition_methods[] = {
      "LoadError for a value that cannot be converted, any other exception unchanged.\n"
      "`variant` (a str, None for the root body) is checked only by resolve(). Calling back\n"
      "into the same composition from a validator raises RuntimeError."},
-    {"from_messages", QUORLEN_FASTCALL(composition_from_messages),
+    {"from_messages", fastcall_method<composition_from_messages>(),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_messages(entries)\n--\n\n"
      "Return a new Composition with one entry per item of the iterable `entries`, each a\n"
@@ -305,10 +329,10 @@ PyMethodDef composition_methods[] = {
      "Variables are not validated again. The first failing entry raises PromptRenderError\n"
      "(render detail withheld) and no partial list is returned. The composition is\n"
      "unchanged and can be resolved any number of times."},
+    {"__reduce__", noargs<composition_reduce>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nRaises TypeError: a Composition cannot be pickled or copied."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef QUORLEN_FASTCALL
 
 PyType_Slot composition_slots[] = {
     {Py_tp_doc,
@@ -335,6 +359,8 @@ PyType_Spec composition_spec = {"quorlen.Composition",
                                 kClassFlags | Py_TPFLAGS_HAVE_GC, composition_slots};
 
 }  // namespace
+
+const ValueClass kMessageValue{message_type, restore<MessageFields>};
 
 PyTypeObject* composition_type() {
   static PyObject* type = nullptr;  // one class for the life of the process

@@ -1,24 +1,33 @@
 #include "error.hpp"
 
 #include "py/args.hpp"
-#include "quorlen/consumer/error.hpp"
 #include "py/call.hpp"
+#include "py/cat.hpp"
 #include "py/module.hpp"
 #include "py/object.hpp"
+#include "quorlen/consumer/error.hpp"
 #include "quote.hpp"
+#include "value.hpp"
 
 namespace quorlen::py {
 namespace {
 
 // ---- FieldError ------------------------------------------------------------------------
 
-template <std::string FieldRow::*Member>
+struct RowFields {
+  using Type = FieldError;
+  static PyTypeObject* type() { return field_error_type(); }
+  static constexpr auto members =
+      std::tuple{&FieldError::field, &FieldError::code, &FieldError::message};
+};
+
+template <std::string FieldError::*Member>
 PyObject* row_text(PyObject* self) {
-  return str(payload<FieldRow>(self).*Member).release();
+  return str(payload<FieldError>(self).*Member).release();
 }
 
 PyObject* field_error_repr(PyObject* self) {
-  const FieldRow& row = payload<FieldRow>(self);
+  const FieldError& row = payload<FieldError>(self);
   std::string out = "FieldError(field=";
   append_quoted(out, row.field);
   out += ", code=";
@@ -30,35 +39,46 @@ PyObject* field_error_repr(PyObject* self) {
 }
 
 PyGetSetDef field_error_getset[] = {
-    {"field", getter<row_text<&FieldRow::field>>, nullptr,
+    {"field", getter<row_text<&FieldError::field>>, nullptr,
      "The offending field or dotted path; \"\" when no single field applies.", nullptr},
-    {"code", getter<row_text<&FieldRow::code>>, nullptr,
+    {"code", getter<row_text<&FieldError::code>>, nullptr,
      "The error code, one of a closed vocabulary (\"validation\", \"render\", \"parse\", "
      "\"load\", ...).",
      nullptr},
-    {"message", getter<row_text<&FieldRow::message>>, nullptr,
+    {"message", getter<row_text<&FieldError::message>>, nullptr,
      "A readable message that is safe to log: it never holds a bound value.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef field_error_methods[] = {
+    reduce_method<RowFields>(),
+    kCopyMethod,
+    kDeepCopyMethod,
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot field_error_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "One read-only error row: field, code and message.\n\n"
-                    "Made by quorlen when it raises; never constructed from Python.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<FieldRow>)},
+                    "Made by quorlen when it raises; never constructed from Python. Rows\n"
+                    "compare and hash by their three texts, and pickle.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<FieldError>)},
     {Py_tp_repr, reinterpret_cast<void*>(unary<field_error_repr>)},
     {Py_tp_getset, field_error_getset},
+    {Py_tp_methods, field_error_methods},
+    {Py_tp_richcompare, reinterpret_cast<void*>(compare<RowFields>)},
+    {Py_tp_hash, reinterpret_cast<void*>(hash<RowFields>)},
     {0, nullptr},
 };
 
 PyType_Spec field_error_spec = {
-    "quorlen.FieldError", static_cast<int>(sizeof(Instance<FieldRow>)), 0,
+    "quorlen.FieldError", static_cast<int>(sizeof(Instance<FieldError>)), 0,
     kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, field_error_slots};
 
-Ref make_row(const FieldRow& row) {
+Ref make_row(FieldError row) {
   PyTypeObject* type = field_error_type();
   if (!type) return Ref();
-  return make_instance(type, row);
+  return make_instance(type, std::move(row));
 }
 
 // ---- exception classes -----------------------------------------------------------------
@@ -69,13 +89,68 @@ PyObject* exception_type(PyObject*& slot, const char* name, const char* doc, PyO
       once(slot, [&] { return PyErr_NewExceptionWithDoc(name, doc, base, nullptr); }));
 }
 
+// `errors` of every QuorlenError lives in the instance's __dict__, so it pickles with the
+// exception. An exception that Python code made by calling the class has no rows yet: its
+// first read stores and returns a new empty list, so `errors` is always there to iterate.
+PyObject* errors_key() {
+  static PyObject* key = nullptr;  // interned once, like the type objects
+  if (!key) key = PyUnicode_InternFromString("errors");
+  return key;
+}
+
+PyObject* get_errors(PyObject* exc) {
+  PyObject* key = errors_key();
+  Ref dict = key ? Ref::steal(PyObject_GenericGetDict(exc, nullptr)) : Ref();
+  if (!dict) return nullptr;
+  if (PyObject* rows = PyDict_GetItemWithError(dict.get(), key)) return Py_NewRef(rows);
+  if (PyErr_Occurred()) return nullptr;
+  Ref empty = Ref::steal(PyList_New(0));
+  if (!empty || PyDict_SetItem(dict.get(), key, empty.get()) < 0) return nullptr;
+  return empty.release();
+}
+
+int set_errors(PyObject* exc, PyObject* rows, void*) noexcept {
+  return guarded(
+      [&] {
+        if (!rows) {
+          raise(PyExc_AttributeError, "errors cannot be deleted");
+          return -1;
+        }
+        PyObject* key = errors_key();
+        Ref dict = key ? Ref::steal(PyObject_GenericGetDict(exc, nullptr)) : Ref();
+        return dict ? PyDict_SetItem(dict.get(), key, rows) : -1;
+      },
+      -1);
+}
+
+PyGetSetDef errors_getset = {
+    "errors", getter<get_errors>, set_errors,
+    "The FieldError rows of this error, in order (field, code, message); an empty list for\n"
+    "an exception made by calling the class.",
+    nullptr};
+
+// QuorlenError, with `errors` as a descriptor of the class that its subclasses inherit.
+PyObject* make_quorlen_error() {
+  Ref type = Ref::steal(PyErr_NewExceptionWithDoc(
+      "quorlen.QuorlenError",
+      "Base of every error of quorlen.\n\n"
+      "`errors` holds a list of FieldError rows (field, code, message). Errors pickle with\n"
+      "their type, message and rows.",
+      PyExc_Exception, nullptr));
+  if (!type) return nullptr;
+  Ref errors = Ref::steal(
+      PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(type.get()), &errors_getset));
+  if (!errors || PyObject_SetAttrString(type.get(), "errors", errors.get()) < 0) return nullptr;
+  return type.release();
+}
+
 // The new exception instance: `summary` as its only argument, `errors` a new list of rows.
-Ref build_exception(PyObject* type, const std::string& summary, std::span<const FieldRow> rows) {
+Ref build_exception(PyObject* type, const std::string& summary, std::vector<FieldError> rows) {
   if (!type) return Ref();
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return Ref();
-  for (const FieldRow& row : rows) {
-    Ref item = make_row(row);
+  for (FieldError& row : rows) {
+    Ref item = make_row(std::move(row));
     if (!item || PyList_Append(list.get(), item.get()) < 0) return Ref();
   }
   Ref message = str(summary);
@@ -106,14 +181,15 @@ PyObject* make_prompt_load_error(PyObject*, PyObject* const* args, Py_ssize_t na
   if (!code) return nullptr;
   auto message = bound->str(1);
   if (!message) return nullptr;
-  const FieldRow row{"", std::string(*code), std::string(*message)};
-  const std::string summary = "prompt load failed: " + row.message + " [" + row.code + "]";
-  return or_pending(build_exception(prompt_load_error_type(), summary, {&row, 1})).release();
+  const std::string summary = cat("prompt load failed: ", *message, " [", *code, "]");
+  std::vector<FieldError> rows{FieldError{"", std::string(*code), std::string(*message)}};
+  return or_pending(build_exception(prompt_load_error_type(), summary, std::move(rows)))
+      .release();
 }
 
 PyMethodDef make_prompt_load_error_def = {
     "make_prompt_load_error",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<make_prompt_load_error>)),
+    fastcall_method<make_prompt_load_error>(),
     METH_FASTCALL | METH_KEYWORDS,
     "make_prompt_load_error(error_code, message)\n--\n\n"
     "Return (not raise) a new PromptLoadError for a loader's failure.\n\n"
@@ -126,6 +202,8 @@ PyMethodDef make_prompt_load_error_def = {
 
 // ---- public ----------------------------------------------------------------------------
 
+const ValueClass kFieldErrorValue{field_error_type, restore<RowFields>};
+
 PyTypeObject* field_error_type() {
   static PyObject* type = nullptr;  // one class for the life of the process
   return once(type, [] { return PyType_FromSpec(&field_error_spec); });
@@ -133,10 +211,7 @@ PyTypeObject* field_error_type() {
 
 PyObject* quorlen_error_type() {
   static PyObject* type = nullptr;
-  return exception_type(type, "quorlen.QuorlenError",
-                        "Base of every error of quorlen.\n\n"
-                        "`errors` holds a list of FieldError rows (field, code, message).",
-                        PyExc_Exception);
+  return reinterpret_cast<PyObject*>(once(type, make_quorlen_error));
 }
 
 PyObject* validation_error_type() {
@@ -175,10 +250,10 @@ PyObject* prompt_load_error_type() {
       quorlen_error_type());
 }
 
-std::string summarize(std::string_view head, std::span<const FieldRow> rows) {
+std::string summarize(std::string_view head, std::span<const FieldError> rows) {
   std::string out(head);
   out += " (" + std::to_string(rows.size()) + " error(s))";
-  for (const FieldRow& row : rows) {
+  for (const FieldError& row : rows) {
     out += "; ";
     out += row.field;
     out += ": ";
@@ -190,34 +265,23 @@ std::string summarize(std::string_view head, std::span<const FieldRow> rows) {
   return out;
 }
 
-Ref make_error(ErrorKind kind, std::vector<FieldRow> rows) {
-  switch (kind) {
-    case ErrorKind::Validation:
-      return or_pending(
-          build_exception(validation_error_type(), summarize("validation failed", rows), rows));
-    case ErrorKind::Render:
-      return or_pending(
-          build_exception(render_error_type(), summarize("render failed", rows), rows));
-    case ErrorKind::Load:
-      break;
-  }
-  const std::string summary =
-      "failed to load prompt definition: " + (rows.empty() ? std::string() : rows[0].message);
-  return or_pending(build_exception(load_error_type(), summary, rows));
-}
-
 Ref consumer_error_to_pyerr(consumer::ConsumerError error) {
   using Kind = consumer::ConsumerError::Kind;
-  std::vector<FieldRow> rows;
-  if (error.kind == Kind::Load) {
-    rows.push_back(FieldRow{"", std::string(consumer::codes::kLoad), std::move(error.text)});
-    return make_error(ErrorKind::Load, std::move(rows));
+  switch (error.kind) {
+    case Kind::Validation: {
+      const std::string summary = summarize("validation failed", error.rows);
+      return or_pending(
+          build_exception(validation_error_type(), summary, std::move(error.rows)));
+    }
+    case Kind::Render: {
+      const std::string summary = summarize("render failed", error.rows);
+      return or_pending(build_exception(render_error_type(), summary, std::move(error.rows)));
+    }
+    case Kind::Load:
+      break;
   }
-  rows.reserve(error.rows.size());
-  for (auto& row : error.rows)
-    rows.push_back(FieldRow{std::move(row.field), std::move(row.code), std::move(row.message)});
-  return make_error(error.kind == Kind::Validation ? ErrorKind::Validation : ErrorKind::Render,
-                    std::move(rows));
+  const std::string summary = "failed to load prompt definition: " + error.text;
+  return or_pending(build_exception(load_error_type(), summary, error.as_rows()));
 }
 
 std::unexpected<Raised> raise_error(Ref exception) {

@@ -15,14 +15,8 @@
 
 namespace quorlen::py {
 
-// One row as the binding holds it: field, code, message.
-struct FieldRow {
-  std::string field;
-  std::string code;
-  std::string message;
-};
-
-enum class ErrorKind { Validation, Render, Load };
+// The binding holds the consumer's own row: FieldError instances wrap it unchanged.
+using consumer::FieldError;
 
 // Each created once per process, the base first; null with an exception set on failure.
 PyTypeObject* field_error_type();
@@ -33,23 +27,28 @@ PyObject* load_error_type();
 PyObject* prompt_load_error_type();
 
 // "{head} ({n} error(s))" then "; {field}: {message} [{code}]" per row, nothing left out.
-std::string summarize(std::string_view head, std::span<const FieldRow> rows);
+std::string summarize(std::string_view head, std::span<const FieldError> rows);
 
-// The exception instance to raise for these rows (Load: `rows` holds the one load row), or,
-// should building it fail, the exception describing that failure.
-Ref make_error(ErrorKind kind, std::vector<FieldRow> rows);
+// The exception instance to raise for `error`, or, should building it fail, the exception
+// describing that failure.
 Ref consumer_error_to_pyerr(consumer::ConsumerError error);
 
-// Sets `exception` (from make_error / consumer_error_to_pyerr) as the pending exception.
+// Sets `exception` (from consumer_error_to_pyerr) as the pending exception.
 std::unexpected<Raised> raise_error(Ref exception);
-inline std::unexpected<Raised> raise_rows(ErrorKind kind, std::vector<FieldRow> rows) {
-  return raise_error(make_error(kind, std::move(rows)));
-}
 inline std::unexpected<Raised> raise_consumer(consumer::ConsumerError error) {
   return raise_error(consumer_error_to_pyerr(std::move(error)));
 }
 inline std::unexpected<Raised> raise_load(std::string text) {
-  return raise_rows(ErrorKind::Load, {FieldRow{"", "load", std::move(text)}});
+  return raise_consumer(consumer::ConsumerError::load(std::move(text)));
+}
+// The row {field, "validation", message}, and a PromptValidationError holding it alone.
+inline FieldError validation_row(std::string field, std::string message) {
+  return FieldError{std::move(field), std::string(consumer::codes::kValidation),
+                    std::move(message)};
+}
+inline std::unexpected<Raised> raise_validation(std::string field, std::string message) {
+  return raise_consumer(
+      consumer::ConsumerError::validation({validation_row(std::move(field), std::move(message))}));
 }
 
 // Adds FieldError, the five exceptions and make_prompt_load_error, in that order.

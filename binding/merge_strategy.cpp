@@ -15,11 +15,19 @@ PyObject* strategy_int(PyObject* self) {
   return PyLong_FromLong(value_of(payload<MergeStrategy>(self)));
 }
 
-PyObject* strategy_repr(PyObject* self) {
+// The member's qualified name: its repr, and what pickle stores for it.
+PyObject* qualified_name(PyObject* self) {
   return str(payload<MergeStrategy>(self) == MergeStrategy::Merge ? "MergeStrategy.MERGE"
                                                                    : "MergeStrategy.REPLACE")
       .release();
 }
+
+PyMethodDef strategy_methods[] = {
+    // Pickled by name, as pickle does classes: unpickling finds the same shared member.
+    {"__reduce__", noargs<qualified_name>, METH_NOARGS,
+     "__reduce__($self)\n--\n\nPickle support: the member's qualified name."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // Equality with members and integers only; no ordering, so sorting members is a TypeError
 // rather than an accident of their integer values.
@@ -53,9 +61,11 @@ PyType_Slot strategy_slots[] = {
          "their top-level keys, the overlay's entry winning whole on a shared key; other\n"
          "present fields replace.\n\n"
          "The two members are shared instances; int() gives their value and they compare\n"
-         "equal to it. They are not ordered and not hashable.")},
+         "equal to it. They are not ordered and not hashable. A pickled member unpickles\n"
+         "as the same member.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<MergeStrategy>)},
-    {Py_tp_repr, reinterpret_cast<void*>(unary<strategy_repr>)},
+    {Py_tp_repr, reinterpret_cast<void*>(unary<qualified_name>)},
+    {Py_tp_methods, strategy_methods},
     {Py_tp_richcompare, reinterpret_cast<void*>(compare_guarded)},
     // Equality without a matching hash: members cannot be set elements or dict keys.
     {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},

@@ -11,6 +11,7 @@
 #include "py/module.hpp"
 #include "quorlen/core/version.hpp"
 #include "render.hpp"
+#include "value.hpp"
 
 namespace quorlen::py {
 namespace {
@@ -29,6 +30,13 @@ Result<void> require_main_interpreter() {
   return {};
 }
 
+// `_restore` is reachable for pickle as quorlen._restore but is not part of `__all__`.
+Result<void> add_restore(PyObject* module) {
+  PyObject* restore = restore_function();
+  if (!restore || PyModule_AddObjectRef(module, "_restore", restore) < 0) return raised();
+  return {};
+}
+
 Result<void> register_all(PyObject* module) {
   if (!add_function(module, &core_version_def)) return raised();
   if (!register_errors(module)) return raised();
@@ -37,7 +45,12 @@ Result<void> register_all(PyObject* module) {
         composition_type(), message_type(), prompt_type(), merge_strategy_type()}) {
     if (!add_type(module, type)) return raised();
   }
-  return {};
+  // The package's version, for tools that read `__version__`; not one of the exported
+  // names, so `__all__` keeps listing the API alone. The build passes it in from the
+  // project's one version number.
+  if (PyModule_AddStringConstant(module, "__version__", QUORLEN_PACKAGE_VERSION) < 0)
+    return raised();
+  return add_restore(module);
 }
 
 int exec_module(PyObject* module) {
@@ -67,6 +80,13 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
                           nullptr};
 
 }  // namespace
+
+std::span<const ValueClass> value_classes() {
+  static const ValueClass classes[] = {kFieldErrorValue, kRenderResultValue, kGuardConfigValue,
+                                       kFindingValue,    kCheckReportValue,  kMessageValue};
+  return classes;
+}
+
 }  // namespace quorlen::py
 
 PyMODINIT_FUNC PyInit_quorlen(void) { return PyModuleDef_Init(&quorlen::py::module_def); }

@@ -15,6 +15,7 @@
 #include "quorlen/consumer/check.hpp"
 #include "quote.hpp"
 #include "render.hpp"
+#include "value.hpp"
 
 namespace quorlen::py {
 namespace {
@@ -63,11 +64,6 @@ Result<std::string> definition_to_json(PyObject* shape) {
   return core::json::write(*value);
 }
 
-std::unexpected<Raised> coverage_row(std::string field, std::string message) {
-  return raise_rows(ErrorKind::Validation,
-                    {FieldRow{std::move(field), "validation", std::move(message)}});
-}
-
 }  // namespace
 
 // Every variable with validation_required must be a field of the validators model. Names
@@ -81,15 +77,15 @@ Result<void> check_validator_coverage(const record::PromptDefinition& definition
   std::sort(required.begin(), required.end(),
             [](const std::string* a, const std::string* b) { return *a < *b; });
   if (!validators)
-    return coverage_row(*required.front(),
-                        "variable `" + *required.front() +
-                            "` has `validation_required = true` but no validators were "
-                            "supplied at construction");
+    return raise_validation(*required.front(),
+                            "variable `" + *required.front() +
+                                "` has `validation_required = true` but no validators were "
+                                "supplied at construction");
   Ref fields = Ref::steal(PyObject_GetAttrString(validators, "model_fields"));
   if (!fields) {
     if (!discard_exception()) return raised();
-    return coverage_row("",
-                        "validators must be a Pydantic model class (must have `model_fields`)");
+    return raise_validation(
+        "", "validators must be a Pydantic model class (must have `model_fields`)");
   }
   for (const std::string* name : required) {
     Ref key = str(*name);
@@ -97,10 +93,10 @@ Result<void> check_validator_coverage(const record::PromptDefinition& definition
     const int found = PySequence_Contains(fields.get(), key.get());
     if (found < 0 && !discard_exception()) return raised();
     if (found != 1)
-      return coverage_row(*name, "variable `" + *name +
-                                     "` has `validation_required = true` but the supplied "
-                                     "validators model does not declare this field "
-                                     "(introspected via `model_fields`)");
+      return raise_validation(*name, "variable `" + *name +
+                                         "` has `validation_required = true` but the supplied "
+                                         "validators model does not declare this field "
+                                         "(introspected via `model_fields`)");
   }
   return {};
 }
@@ -193,6 +189,70 @@ PyObject* prompt_check(PyObject* self) {
   return make_check_report(consumer::check(prompt_of(self))).release();
 }
 
+// ---- export, comparison, pickling ------------------------------------------------------
+
+// The definition's JSON form as the record writer writes it: compact, keys in byte order.
+// Prompts compare, hash and pickle through this text, so what is equal is exactly what
+// would be written and read back alike.
+std::string definition_text(PyObject* self) {
+  return core::json::write(record::to_json(prompt_of(self).definition()));
+}
+
+PyObject* prompt_to_json(PyObject* self) { return str(definition_text(self)).release(); }
+
+PyObject* prompt_to_dict(PyObject* self) {
+  return release(json_to_python(record::to_json(prompt_of(self).definition())));
+}
+
+PyObject* validators_of(PyObject* self) { return payload<PromptData>(self).validators.get(); }
+
+// Equal prompts have the same definition and the very same validators object.
+PyObject* prompt_compare(PyObject* self, PyObject* other, int op) noexcept {
+  return guarded([&]() -> PyObject* {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self))
+      Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = validators_of(self) == validators_of(other) &&
+                       (self == other || definition_text(self) == definition_text(other));
+    return PyBool_FromLong((op == Py_EQ) == equal);
+  });
+}
+
+Py_hash_t prompt_hash(PyObject* self) noexcept {
+  return guarded(
+      [&]() -> Py_hash_t {
+        PyObject* validators = validators_of(self);
+        Ref identity = Ref::steal(PyLong_FromVoidPtr(validators ? validators : Py_None));
+        Ref state = tuple_of(str(definition_text(self)), identity);
+        return state ? PyObject_Hash(state.get()) : -1;
+      },
+      Py_hash_t{-1});
+}
+
+// Pickled as Prompt.from_json(text, validators=V): unpickling builds the prompt again from
+// its definition text, with every check of construction, so no pickle can make a prompt
+// that construction would refuse. Validators pickle as Python pickles them (a class by
+// reference).
+PyObject* prompt_reduce(PyObject* self) {
+  Ref loader = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                                                 "from_json"));
+  if (!loader) return nullptr;
+  PyObject* validators = validators_of(self);
+  if (validators) {
+    Ref functools = Ref::steal(PyImport_ImportModule("functools"));
+    Ref partial = functools ? Ref::steal(PyObject_GetAttrString(functools.get(), "partial"))
+                            : Ref();
+    Ref keywords = Ref::steal(PyDict_New());
+    if (!partial || !keywords ||
+        PyDict_SetItemString(keywords.get(), "validators", validators) < 0)
+      return nullptr;
+    Ref args = tuple_of(loader);
+    if (!args) return nullptr;
+    loader = Ref::steal(PyObject_Call(partial.get(), args.get(), keywords.get()));
+    if (!loader) return nullptr;
+  }
+  return tuple_of(loader, tuple_of(str(definition_text(self)))).release();
+}
+
 PyObject* prompt_repr(PyObject* self) {
   const consumer::Prompt& p = prompt_of(self);
   std::string out = "Prompt(name=";
@@ -214,44 +274,53 @@ int prompt_clear(PyObject* self) {
   return 0;
 }
 
-#define QUORLEN_FASTCALL(fn) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<fn>))
-
 PyMethodDef prompt_methods[] = {
-    {"from_yaml", QUORLEN_FASTCALL((from_text<kFromYamlSig, consumer::Prompt::from_yaml>)),
+    {"from_yaml", fastcall_method<from_text<kFromYamlSig, consumer::Prompt::from_yaml>>(),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_yaml(text, *, validators=None)\n--\n\n"
      "Build a Prompt from YAML text already read by the caller (no file is opened).\n\n"
      "Raises LoadError for malformed text or a shape mismatch, PromptRenderError when a\n"
      "template does not compile or reads an undeclared variable, and PromptValidationError\n"
      "when `validators` do not cover a validation_required variable."},
-    {"from_json", QUORLEN_FASTCALL((from_text<kFromJsonSig, consumer::Prompt::from_json>)),
+    {"from_json", fastcall_method<from_text<kFromJsonSig, consumer::Prompt::from_json>>(),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_json(text, *, validators=None)\n--\n\n"
      "Build a Prompt from JSON text already read by the caller (no file is opened).\n\n"
      "Raises LoadError for malformed text or a shape mismatch, PromptRenderError when a\n"
      "template does not compile or reads an undeclared variable, and PromptValidationError\n"
      "when `validators` do not cover a validation_required variable."},
-    {"from_toml", QUORLEN_FASTCALL((from_text<kFromTomlSig, consumer::Prompt::from_toml>)),
+    {"from_toml", fastcall_method<from_text<kFromTomlSig, consumer::Prompt::from_toml>>(),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_toml(text, *, validators=None)\n--\n\n"
      "Build a Prompt from TOML text already read by the caller (no file is opened).\n\n"
      "Raises LoadError for malformed text or a shape mismatch, PromptRenderError when a\n"
      "template does not compile or reads an undeclared variable, and PromptValidationError\n"
      "when `validators` do not cover a validation_required variable."},
-    {"get_source", QUORLEN_FASTCALL(prompt_get_source), METH_FASTCALL | METH_KEYWORDS,
+    {"get_source", fastcall_method<prompt_get_source>(), METH_FASTCALL | METH_KEYWORDS,
      "get_source($self, *, variant=None)\n--\n\n"
      "Return the unrendered template source of the root body (no variant, or \"default\")\n"
      "or of the named variant. Raises PromptRenderError for an undeclared variant."},
     {"check", noargs<prompt_check>, METH_NOARGS,
      "check($self)\n--\n\n"
      "Run the advisory lint and return a new CheckReport; never renders, never raises."},
-    {"render", QUORLEN_FASTCALL(prompt_render), METH_FASTCALL | METH_KEYWORDS, kRenderDoc},
-    {"derive", QUORLEN_FASTCALL(prompt_derive), METH_FASTCALL | METH_KEYWORDS, kDeriveDoc},
+    {"render", fastcall_method<prompt_render>(), METH_FASTCALL | METH_KEYWORDS, kRenderDoc},
+    {"derive", fastcall_method<prompt_derive>(), METH_FASTCALL | METH_KEYWORDS, kDeriveDoc},
+    {"to_dict", noargs<prompt_to_dict>, METH_NOARGS,
+     "to_dict($self)\n--\n\n"
+     "Return the definition as a new dict in its JSON form (keys sorted; empty maps and an\n"
+     "absent output_model left out), so that Prompt(p.to_dict(), validators=V) == p."},
+    {"to_json", noargs<prompt_to_json>, METH_NOARGS,
+     "to_json($self)\n--\n\n"
+     "Return the definition as compact JSON text with sorted keys, as it is saved, so that\n"
+     "Prompt.from_json(p.to_json(), validators=V) == p."},
+    {"__reduce__", noargs<prompt_reduce>, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickle support: Prompt.from_json with the definition text and the validators, so\n"
+     "unpickling validates the definition again."},
+    kCopyMethod,
+    kDeepCopyMethod,
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef QUORLEN_FASTCALL
 
 PyGetSetDef prompt_getset[] = {
     {"name", getter<prompt_name>, nullptr, "The prompt's name.", nullptr},
@@ -280,12 +349,17 @@ PyType_Slot prompt_slots[] = {
          "Build one from a dict or a generated model (anything with model_dump_json), or from\n"
          "text with Prompt.from_yaml, Prompt.from_json or Prompt.from_toml. `validators` (a\n"
          "Pydantic model class) is kept for render() and must declare every variable marked\n"
-         "validation_required.")},
+         "validation_required.\n\n"
+         "Two prompts are equal when their definitions are (as to_json() writes them) and they\n"
+         "hold the same validators object; prompts hash accordingly, pickle as their\n"
+         "definition text and validators, and copy as themselves.")},
     {Py_tp_new, reinterpret_cast<void*>(construct<prompt_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_gc<PromptData>)},
     {Py_tp_traverse, reinterpret_cast<void*>(prompt_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(prompt_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(unary<prompt_repr>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(prompt_compare)},
+    {Py_tp_hash, reinterpret_cast<void*>(prompt_hash)},
     {Py_tp_methods, prompt_methods},
     {Py_tp_getset, prompt_getset},
     {0, nullptr},

@@ -26,10 +26,6 @@ constexpr Signature<5> kRenderSig{"render",
                                     {"guard", kKeywordOnly, kOptional},
                                     {"unsafe_reveal_render_detail", kKeywordOnly, kOptional}}}};
 
-std::unexpected<Raised> validation_row(const char* message) {
-  return raise_rows(ErrorKind::Validation, {FieldRow{"", "validation", message}});
-}
-
 Result<Ref> render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto bound = bind(kRenderSig, args, nargs, kwnames);
   if (!bound) return raised();
@@ -45,11 +41,12 @@ Result<Ref> render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   const PromptData& prompt = payload<PromptData>(self);
   if (!model) {
     if (!prompt.validators)
-      return validation_row("render() requires a model or validators bound at construction");
+      return raise_validation("",
+                              "render() requires a model or validators bound at construction");
     if (!data)
-      return validation_row(
-          "render() with no model arg requires explicit data= when using a bound validator "
-          "class");
+      return raise_validation("",
+                              "render() with no model arg requires explicit data= when using a "
+                              "bound validator class");
   }
   // Validation may run arbitrary Python code: hold what it uses for the whole call.
   Ref validating = Ref::borrow(model ? model : prompt.validators.get());

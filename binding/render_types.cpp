@@ -8,6 +8,7 @@
 #include "quorlen/core/engine.hpp"
 #include "quote.hpp"
 #include "render.hpp"
+#include "value.hpp"
 
 namespace quorlen::py {
 namespace {
@@ -15,6 +16,12 @@ namespace {
 // ---- GuardConfig -----------------------------------------------------------------------
 
 using core::GuardConfig;
+
+struct GuardFields {
+  using Type = GuardConfig;
+  static PyTypeObject* type() { return guard_config_type(); }
+  static constexpr auto members = std::tuple{&GuardConfig::enabled, &GuardConfig::advisory};
+};
 
 constexpr Signature<2> kGuardConfigSig{
     "GuardConfig", {{{"enabled", kKeywordOnly, kOptional}, {"advisory", kKeywordOnly, kOptional}}}};
@@ -56,6 +63,13 @@ PyGetSetDef guard_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMethodDef guard_methods[] = {
+    reduce_method<GuardFields>(),
+    kCopyMethod,
+    kDeepCopyMethod,
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot guard_slots[] = {
     {Py_tp_doc,
      const_cast<char*>(
@@ -65,11 +79,15 @@ PyType_Slot guard_slots[] = {
          "<untrusted>...</untrusted> with entity escaping, and the result's `guard` holds an\n"
          "advisory sentence for the model. An advisory override must mention the opening tag\n"
          "<untrusted>, the closing tag </untrusted> and an escape indication; otherwise the\n"
-         "render raises PromptRenderError (field \"guard\", code \"render\").")},
+         "render raises PromptRenderError (field \"guard\", code \"render\").\n\n"
+         "Configurations compare and hash by their settings, and pickle.")},
     {Py_tp_new, reinterpret_cast<void*>(construct<guard_config_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<GuardConfig>)},
     {Py_tp_repr, reinterpret_cast<void*>(unary<guard_repr>)},
     {Py_tp_getset, guard_getset},
+    {Py_tp_methods, guard_methods},
+    {Py_tp_richcompare, reinterpret_cast<void*>(compare<GuardFields>)},
+    {Py_tp_hash, reinterpret_cast<void*>(hash<GuardFields>)},
     {0, nullptr},
 };
 
@@ -79,6 +97,15 @@ PyType_Spec guard_spec = {"quorlen.GuardConfig", static_cast<int>(sizeof(Instanc
 // ---- RenderResult ----------------------------------------------------------------------
 
 using core::RenderResult;
+
+struct ResultFields {
+  using Type = RenderResult;
+  static PyTypeObject* type() { return render_result_type(); }
+  static constexpr auto members =
+      std::tuple{&RenderResult::text,          &RenderResult::name,
+                 &RenderResult::variant,       &RenderResult::template_hash,
+                 &RenderResult::render_hash,   &RenderResult::guard};
+};
 
 template <std::string RenderResult::*Member>
 PyObject* result_text(PyObject* self) {
@@ -143,16 +170,22 @@ PyMethodDef result_methods[] = {
      "Return a new dict of the four quorlen.prompt.* provenance attributes (name, variant,\n"
      "template_hash, render_hash). It is an allowlist: never the text or the guard, so it\n"
      "can be set as telemetry span attributes as is, with no telemetry dependency."},
+    reduce_method<ResultFields>(),
+    kCopyMethod,
+    kDeepCopyMethod,
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot result_slots[] = {
     {Py_tp_doc, const_cast<char*>("The immutable result of one Prompt.render: the text and its "
-                                  "provenance (name, variant, template and render hashes).")},
+                                  "provenance (name, variant, template and render hashes).\n\n"
+                                  "Results compare and hash by all six fields, and pickle.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<RenderResult>)},
     {Py_tp_repr, reinterpret_cast<void*>(unary<result_repr>)},
     {Py_tp_getset, result_getset},
     {Py_tp_methods, result_methods},
+    {Py_tp_richcompare, reinterpret_cast<void*>(compare<ResultFields>)},
+    {Py_tp_hash, reinterpret_cast<void*>(hash<ResultFields>)},
     {0, nullptr},
 };
 
@@ -161,6 +194,9 @@ PyType_Spec result_spec = {"quorlen.RenderResult",
                            kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, result_slots};
 
 }  // namespace
+
+const ValueClass kRenderResultValue{render_result_type, restore<ResultFields>};
+const ValueClass kGuardConfigValue{guard_config_type, restore<GuardFields>};
 
 PyTypeObject* render_result_type() {
   static PyObject* type = nullptr;  // one class for the life of the process

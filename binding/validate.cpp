@@ -91,10 +91,12 @@ Result<std::string> join_loc(PyObject* loc) {
   return out;
 }
 
-const FieldRow kWithheldRow{"", "validation", "input validation failed (error detail withheld)"};
+FieldError withheld_row() {
+  return validation_row("", "input validation failed (error detail withheld)");
+}
 
 // The rows of a Pydantic ValidationError; only `loc` and `msg` are ever read.
-Result<std::vector<FieldRow>> validation_rows(PyObject* exc) {
+Result<std::vector<FieldError>> validation_rows(PyObject* exc) {
   Ref errors_name = interned("errors");
   Ref loc_key = interned("loc");
   Ref msg_key = interned("msg");
@@ -105,11 +107,11 @@ Result<std::vector<FieldRow>> validation_rows(PyObject* exc) {
   Ref it = errors ? Ref::steal(PyObject_GetIter(errors.get())) : Ref();
   if (!it) {
     if (!discard_exception()) return raised();
-    return std::vector<FieldRow>{kWithheldRow};
+    return std::vector<FieldError>{withheld_row()};
   }
-  std::vector<FieldRow> rows;
+  std::vector<FieldError> rows;
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    FieldRow row{"", "validation", "validation error"};
+    FieldError row = validation_row("", "validation error");
     if (Ref loc = Ref::steal(PyObject_GetItem(item.get(), loc_key.get()))) {
       auto field = join_loc(loc.get());
       if (!field) return raised();
@@ -126,7 +128,7 @@ Result<std::vector<FieldRow>> validation_rows(PyObject* exc) {
   }
   if (PyErr_Occurred()) {
     if (!discard_exception()) return raised();
-    return std::vector<FieldRow>{kWithheldRow};
+    return std::vector<FieldError>{withheld_row()};
   }
   return rows;
 }
@@ -155,7 +157,7 @@ std::unexpected<Raised> validation_failed() {
   }
   auto rows = validation_rows(exc.get());
   if (!rows) return raised();
-  return raise_rows(ErrorKind::Validation, std::move(*rows));
+  return raise_consumer(consumer::ConsumerError::validation(std::move(*rows)));
 }
 
 }  // namespace

@@ -24,8 +24,16 @@ def test_base_class_catches_every_error(cls):
         raise cls("x")
 
 
-def test_exceptions_made_by_python_have_no_rows():
-    assert not hasattr(quorlen.LoadError("x"), "errors")
+@pytest.mark.parametrize("cls", [quorlen.QuorlenError, *SUBCLASSES])
+def test_exceptions_made_by_python_have_an_empty_row_list_of_their_own(cls):
+    a, b = cls("x"), cls("y")
+    assert a.errors == [] and a.errors is a.errors
+    a.errors.append("kept")
+    assert a.errors == ["kept"] and b.errors == []
+    b.errors = [quorlen.make_prompt_load_error("c", "m").errors[0]]
+    assert b.errors[0].code == "c"
+    with pytest.raises(AttributeError):
+        del b.errors
 
 
 @pytest.mark.parametrize("code, message", [
@@ -90,8 +98,6 @@ def test_field_error_is_frozen_and_not_constructible():
             setattr(row, attr, "x")
         with pytest.raises(AttributeError):
             delattr(row, attr)
-    assert row != quorlen.make_prompt_load_error("c", "m").errors[0]  # identity semantics
-    assert hash(row) == hash(row)
 
 
 @pytest.mark.parametrize("message, shown", [

@@ -53,8 +53,10 @@ def test_all_lists_the_namespace_in_registration_order():
     assert quorlen.__all__[:8] == NAMESPACE[:8]
 
 
-def test_no_version_attribute():
-    assert not hasattr(quorlen, "__version__")
+def test_version_is_the_installed_package_version():
+    import importlib.metadata
+    assert quorlen.__version__ == importlib.metadata.version("quorlen")
+    assert "__version__" not in quorlen.__all__
 
 
 def test_core_version():
@@ -194,11 +196,69 @@ def test_abi3_wheel_imports_under_python_3_13(tmp_path):
     assert out.stdout.strip() == "0.5.0"
 
 
-def test_type_stub_matches_the_module_and_types_the_examples():
+# An application as a user writes it; each checker must accept it, and must reject the same
+# with one wrong annotation, which shows that it reads quorlen's types and not Any.
+TYPED_APP = """\
+import copy
+import pickle
+
+import quorlen
+
+prompt = quorlen.Prompt({"name": "n", "role": "user", "body": "Hi"})
+saved: str = prompt.to_json()
+fields: dict[str, object] = prompt.to_dict()
+again: bool = quorlen.Prompt.from_json(saved) == copy.deepcopy(prompt)
+try:
+    prompt.get_source(variant="nope")
+except quorlen.QuorlenError as exc:
+    rows: list[quorlen.FieldError] = exc.errors
+    print([(row.field, row.code) for row in rows], hash(rows[0]))
+strategy: quorlen.MergeStrategy = pickle.loads(pickle.dumps(quorlen.MergeStrategy.MERGE))
+print(saved, fields, again, strategy, quorlen.LoadError("x").errors)
+"""
+MISTYPED = "count: int = quorlen.Prompt({}).to_json()\n"
+
+
+def _checkers():
+    checkers = []
+    if subprocess.run([*PYTHON, "-c", "import mypy"], capture_output=True).returncode == 0:
+        checkers.append(("mypy", [*PYTHON, "-m", "mypy", "--strict", "--no-incremental"]))
+    pyright = shutil.which("pyright", path=os.path.dirname(sys.executable))
+    if pyright and subprocess.run([pyright, "--version"], capture_output=True).returncode == 0:
+        checkers.append(("pyright", [pyright, "--pythonpath", sys.executable]))
+    return checkers
+
+
+def _outside_the_checkout(tmp_path):
+    # No MYPYPATH and a working directory away from the checkout's own quorlen.pyi: the
+    # checkers can only find the stub package that the install put into site-packages.
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    if sys.flags.no_site:
+        env["PYTHONPATH"] = os.environ.get("PYTHONPATH", "")
+    return {"cwd": tmp_path, "env": env, "capture_output": True, "text": True}
+
+
+def test_stub_matches_the_installed_module(tmp_path):
     pytest.importorskip("mypy")
-    stubtest = subprocess.run([*PYTHON, "-m", "mypy.stubtest", "quorlen"],
-                              capture_output=True, text=True, cwd=ROOT)
+    run = _outside_the_checkout(tmp_path)
+    stubtest = subprocess.run([*PYTHON, "-m", "mypy.stubtest", "quorlen"], **run)
     assert stubtest.returncode == 0, stubtest.stdout + stubtest.stderr
+
+
+@pytest.mark.parametrize("checker", _checkers(), ids=lambda c: c[0])
+def test_checkers_find_the_installed_stub(checker, tmp_path):
+    _, command = checker
+    run = _outside_the_checkout(tmp_path)
+    (tmp_path / "app.py").write_text(TYPED_APP)
+    (tmp_path / "mistyped.py").write_text("import quorlen\n" + MISTYPED)
+    good = subprocess.run([*command, "app.py"], **run)
+    assert good.returncode == 0, good.stdout + good.stderr
+    bad = subprocess.run([*command, "mistyped.py"], **run)
+    assert bad.returncode != 0 and "mistyped.py:2" in bad.stdout, bad.stdout + bad.stderr
+
+
+def test_examples_type_check():
+    pytest.importorskip("mypy")
     strict = subprocess.run([*PYTHON, "-m", "mypy", "--strict", "examples/"],
                             capture_output=True, text=True, cwd=ROOT)
     assert strict.returncode == 0, strict.stdout + strict.stderr

@@ -45,6 +45,13 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&] { return Fn(self, args, nargs, kwnames); });
 }
 
+// The PyMethodDef entry of a METH_FASTCALL | METH_KEYWORDS function: the table stores every
+// function as a PyCFunction, and the flags tell the interpreter the real signature.
+template <PyObject* (*Fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyCFunction fastcall_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<Fn>));
+}
+
 template <PyObject* (*Fn)(PyTypeObject*, PyObject*, PyObject*)>
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&] { return Fn(type, args, kwargs); });

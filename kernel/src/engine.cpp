@@ -35,14 +35,21 @@ std::expected<RenderResult, KernelError> render(const PromptDefinition& definiti
   if (!advisory) return std::unexpected(std::move(advisory.error()));
 
   jinja::Environment environment;
-  if (guarded) environment.add_filter(std::string(kGuardFilterName), &guard_wrap);
+  if (guarded) {
+    environment.add_filter(std::string(kGuardFilterName), &guard_wrap);
+    // The pre-pass sees only expressions naming an untrusted variable; the taint mark follows
+    // its values through statements, loops and filters to every other output.
+    environment.set_tainted_output(&guard_wrap);
+  }
   auto compiled = compile_template(environment, std::move(working));
   if (!compiled) return std::unexpected(std::move(compiled.error()));
+  if (guarded) value = mark_untrusted(std::move(value), untrusted);
   auto text = (*compiled)->render(std::move(value));
   if (!text) return std::unexpected(map_engine_error(std::move(text.error())));
 
-  auto template_hash = sha256_hex(resolved->source);
-  auto render_hash = sha256_hex(*text);
+  Sha256 sha256;
+  auto template_hash = sha256.hex(resolved->source);
+  auto render_hash = sha256.hex(*text);
   if (!template_hash || !render_hash) {
     return std::unexpected(KernelError{KernelError::Kind::Render, "SHA-256 digest failed"});
   }

@@ -24,6 +24,10 @@ void Environment::add_filter(std::string name, FilterFn fn) {
   impl_->user_filters.emplace_back(std::move(name), std::move(fn));
 }
 
+void Environment::set_tainted_output(FilterFn writer) {
+  impl_->tainted_output = std::move(writer);
+}
+
 std::expected<void, Error> Environment::add_template(std::string name, std::string source) {
   // One line ending at the very end of the source is not part of the output.
   if (!source.empty() && source.back() == '\n') source.pop_back();

@@ -89,13 +89,19 @@ std::int64_t clamp_index(std::int64_t i, std::int64_t n, std::int64_t lo, std::i
 }  // namespace
 
 State::State(const Environment::Impl& env, const TemplateData& tpl, Value context)
-    : env_(env), tpl_(tpl), ast_(tpl.ast), context_(std::move(context)) {}
+    : env_(env),
+      tpl_(tpl),
+      ast_(tpl.ast),
+      context_(std::move(context)),
+      tracks_taint_(static_cast<bool>(env.tainted_output)) {}
 
 const Registry& State::registry() const { return *env_.registry; }
 
 bool State::has_filter(std::string_view name) const {
   return env_.user_filter(name) != nullptr || env_.registry->filter(name) != nullptr;
 }
+
+bool State::tainted(const Args& args) const { return tracks_taint_ && args.holds_taint(); }
 
 // ---- limits and checks ------------------------------------------------------------------
 
@@ -189,10 +195,10 @@ std::expected<bool, Error> State::truthy(const Value& v) const {
 }
 
 std::expected<void, Error> State::enter() {
-  if (++depth_ > limits::kMaxRecursion) {
-    --depth_;
+  if (depth_ + 1 > limits::kMaxRecursion || stack_.exhausted()) {
     return fail(ErrorKind::LimitExceeded, "recursion limit exceeded");
   }
+  ++depth_;
   return {};
 }
 
@@ -205,6 +211,16 @@ Error State::located(Error e, std::uint32_t offset) const {
 // ---- values -----------------------------------------------------------------------------
 
 std::expected<std::vector<Value>, Error> State::iterate(const Value& v) const {
+  if (marked(v)) {
+    // Each item of a tainted value is tainted content itself.
+    Value unmarked = v;
+    ValueAccess::clear_taint(unmarked);
+    auto items = iterate(unmarked);
+    if (items) {
+      for (Value& item : *items) ValueAccess::mark_tainted(item);
+    }
+    return items;
+  }
   switch (v.kind()) {
     case Value::Kind::Undefined: return undefined_error();
     case Value::Kind::Seq:
@@ -328,6 +344,7 @@ std::expected<Value, Error> State::apply_filter(std::string_view name, const Val
   auto out = fn(*this, v, args);
   if (out) {
     if (auto r = charge(size_cost(*out)); !r) return std::unexpected(r.error());
+    if (tainted(v) || tainted(args)) ValueAccess::mark_tainted(*out);
   }
   return out;
 }
@@ -369,8 +386,18 @@ State::Done State::render_body(std::span<const std::uint32_t> body, std::string&
   return {};
 }
 
-State::Done State::write(std::string& out, const Value& v) {
-  if (v.is_undefined()) return undefined_error();
+State::Done State::write(std::string& out, const Value& value) {
+  if (value.is_undefined()) return undefined_error();
+  // Tainted content is printed as the environment's writer prints it; that text is clean.
+  const bool taint = tainted(value);
+  Value rewritten;
+  if (taint) {
+    auto printed = env_.tainted_output(value);
+    if (!printed) return std::unexpected(printed.error());
+    rewritten = std::move(*printed);
+    ValueAccess::clear_taint(rewritten);
+  }
+  const Value& v = taint ? rewritten : value;
   std::size_t before = out.size();
   if (autoescape_ && !v.is_safe()) {
     if (v.kind() == Value::Kind::String) {
@@ -392,6 +419,7 @@ State::Done State::write(std::string& out, const Value& v) {
 
 State::Done State::render_stmt(const Stmt& s, std::string& out) {
   auto at = [&](Error e) { return std::unexpected(located(std::move(e), s.offset)); };
+  if (stack_.exhausted()) return at(make_error(ErrorKind::LimitExceeded, "recursion limit exceeded"));
   switch (s.kind) {
     case StmtKind::Data:
       out += s.text;
@@ -410,11 +438,19 @@ State::Done State::render_stmt(const Stmt& s, std::string& out) {
       return {};
     }
     case StmtKind::If: {
-      auto c = eval(s.expr);
-      if (!c) return std::unexpected(c.error());
-      if (c->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
-      return is_truthy(*c) ? render_body(ast_.body(s.body_begin, s.body_count), out)
-                           : render_body(ast_.body(s.else_begin, s.else_count), out);
+      // An elif is an if alone in the else branch of the one before: walk such a chain in a
+      // loop, so that its length costs no stack.
+      for (const Stmt* branch = &s;;) {
+        auto c = eval(branch->expr);
+        if (!c) return std::unexpected(c.error());
+        if (c->is_undefined()) {
+          return std::unexpected(located(make_error(ErrorKind::UndefinedError), branch->offset));
+        }
+        if (is_truthy(*c)) return render_body(ast_.body(branch->body_begin, branch->body_count), out);
+        auto other = ast_.body(branch->else_begin, branch->else_count);
+        if (other.size() != 1 || ast_.stmts[other[0]].kind != StmtKind::If) return render_body(other, out);
+        branch = &ast_.stmts[other[0]];
+      }
     }
     case StmtKind::For: {
       auto iterable = eval(s.expr);
@@ -575,7 +611,9 @@ State::Done State::bind_target(const Expr& target, const Value& v) {
                                                std::to_string(items.size()) + ")");
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (auto r = bind_target(ast_.exprs[parts[i].expr], items[i]); !r) return r;
+      if (auto r = bind_target(ast_.exprs[parts[i].expr], derived(items[i], marked(v))); !r) {
+        return r;
+      }
     }
     return {};
   }
@@ -597,6 +635,8 @@ State::Done State::assign(const Expr& target, const Value& v) {
 State::Result State::eval(std::uint32_t id) {
   const Expr& e = ast_.exprs[id];
   auto at = [&](Error err) { return std::unexpected(located(std::move(err), e.offset)); };
+  // Expressions nest by at most their bounded height; the stack may still be small.
+  if (stack_.exhausted()) return at(make_error(ErrorKind::LimitExceeded, "recursion limit exceeded"));
   switch (e.kind) {
     case ExprKind::Const: return ast_.constants[e.a];
     case ExprKind::Name: return eval_name(e);
@@ -607,7 +647,8 @@ State::Result State::eval(std::uint32_t id) {
       auto object = eval(e.a);
       if (!object) return object;
       if (object->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
-      return get_attr(*object, e.name);
+      // A namespace's attributes carry their own marks; an unmarked namespace passes them on.
+      return derived(get_attr(*object, e.name), marked(*object));
     }
     case ExprKind::Item: {
       auto object = eval(e.a);
@@ -621,11 +662,11 @@ State::Result State::eval(std::uint32_t id) {
         CompareCost cost = compare_cost();
         Value found = map_get(*object, *key, cost);
         if (auto c = charge(cost.spent); !c) return at(std::move(c.error()));
-        return found;
+        return derived(std::move(found), marked(*object) || tainted(*key));
       }
       // A string is read up to the character asked for, character by character.
       if (auto c = charge(kWalkWork * string_cost(*object)); !c) return at(std::move(c.error()));
-      return get_item(*object, *key);
+      return derived(get_item(*object, *key), marked(*object) || tainted(*key));
     }
     case ExprKind::Slice: {
       auto object = eval(e.a);
@@ -633,6 +674,7 @@ State::Result State::eval(std::uint32_t id) {
       if (object->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
       std::int64_t parts[3] = {0, 0, 1};
       bool given[3] = {false, false, false};
+      bool taint = marked(*object);
       std::uint32_t ids[3] = {e.b, e.c, e.d};
       for (int k = 0; k < 3; ++k) {
         if (ids[k] == kNoNode) continue;
@@ -644,6 +686,7 @@ State::Result State::eval(std::uint32_t id) {
         }
         parts[k] = p->as_int();
         given[k] = true;
+        taint = taint || marked(*p);
       }
       std::int64_t step = parts[2];
       if (step == 0) return at(make_error(ErrorKind::InvalidOperation, "cannot slice by step size of 0"));
@@ -667,14 +710,15 @@ State::Result State::eval(std::uint32_t id) {
         stop = given[1] ? clamp_index(parts[1], n, -1, n - 1) : -1;
       }
       if (is_string) {
-        return Value::from_string(string_slice(object->as_string(), start, stop, step));
+        return derived(Value::from_string(string_slice(object->as_string(), start, stop, step)),
+                       taint);
       }
       const std::vector<Value>& items = object->as_seq();
       std::vector<Value> out;
       for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
         out.push_back(items[static_cast<std::size_t>(i)]);
       }
-      return Value::from_seq(std::move(out));
+      return derived(Value::from_seq(std::move(out)), taint);
     }
     case ExprKind::Call: return eval_call(e);
     case ExprKind::Filter: return eval_filter(e, nullptr);
@@ -683,7 +727,7 @@ State::Result State::eval(std::uint32_t id) {
       auto v = eval(e.a);
       if (!v) return v;
       if (v->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
-      if (e.op == Op::Not) return Value::from_bool(!is_truthy(*v));
+      if (e.op == Op::Not) return derived(Value::from_bool(!is_truthy(*v)), tainted(*v));
       if (e.op == Op::Pos) {
         if (!is_number(*v) && v->kind() != Value::Kind::Bool) {
           return at(make_error(ErrorKind::InvalidOperation));
@@ -692,7 +736,7 @@ State::Result State::eval(std::uint32_t id) {
       }
       auto r = negate(*v);
       if (!r) return at(r.error());
-      return r;
+      return derived(std::move(*r), tainted(*v));
     }
     case ExprKind::Binary: return eval_binary(e);
     case ExprKind::Cond: {
@@ -719,6 +763,8 @@ State::Result State::eval_name(const Expr& e) {
 
 State::Result State::eval_collection(const Expr& e) {
   auto items = ast_.arg_list(e);
+  // A literal holding tainted content prints it, so it is tainted as a whole.
+  bool taint = false;
   if (e.kind == ExprKind::Map) {
     Value::Entries entries;
     entries.reserve(items.size() / 2);
@@ -727,21 +773,25 @@ State::Result State::eval_collection(const Expr& e) {
       if (!k) return k;
       auto v = eval(items[i + 1].expr);
       if (!v) return v;
+      taint = taint || tainted(*k) || tainted(*v);
       entries.emplace_back(std::move(*k), std::move(*v));
     }
     CompareCost cost = compare_cost();
     Value map = make_map(std::move(entries), cost);
     if (auto c = charge(cost.spent); !c) return std::unexpected(located(std::move(c.error()), e.offset));
-    return map;
+    return derived(std::move(map), taint);
   }
   std::vector<Value> out;
   out.reserve(items.size());
   for (const Arg& a : items) {
     auto v = eval(a.expr);
     if (!v) return v;
+    taint = taint || tainted(*v);
     out.push_back(std::move(*v));
   }
-  return e.kind == ExprKind::Tuple ? make_tuple(std::move(out)) : Value::from_seq(std::move(out));
+  return derived(e.kind == ExprKind::Tuple ? make_tuple(std::move(out))
+                                           : Value::from_seq(std::move(out)),
+                 taint);
 }
 
 std::expected<void, Error> State::eval_args(const Expr& e, std::vector<Value>& pos,
@@ -757,6 +807,14 @@ std::expected<void, Error> State::eval_args(const Expr& e, std::vector<Value>& p
   }
   return {};
 }
+
+namespace {
+// What a function answers is derived from its arguments; a namespace instead keeps each
+// attribute's own mark.
+bool called_with_taint(const State& state, const Value& result, const Args& args) {
+  return as_object(result) == nullptr && state.tainted(args);
+}
+}  // namespace
 
 State::Result State::eval_call(const Expr& e) {
   auto at = [&](Error err) { return std::unexpected(located(std::move(err), e.offset)); };
@@ -792,7 +850,7 @@ State::Result State::eval_call(const Expr& e) {
       }
     }
     if (!r) return at(std::move(r.error()));
-    return r;
+    return derived(std::move(*r), tainted(*object) || tainted(args));
   }
   Value target;
   if (callee.kind == ExprKind::Name) {
@@ -809,7 +867,7 @@ State::Result State::eval_call(const Expr& e) {
       if (!r) return at(std::move(r.error()));
       // What a global builds is its work (range, dict).
       if (auto c = charge(size_cost(*r)); !c) return at(std::move(c.error()));
-      return r;
+      return derived(std::move(*r), called_with_taint(*this, *r, args));
     }
   } else {
     auto v = eval(e.a);
@@ -820,7 +878,9 @@ State::Result State::eval_call(const Expr& e) {
   Args args(pos, kw);
   auto r = call_value(target, args);
   if (!r) return at(std::move(r.error()));
-  return r;
+  // A recursive loop's call answers the text its body wrote, which is clean like a capture.
+  if (dynamic_cast<const LoopObject*>(as_object(target))) return r;
+  return derived(std::move(*r), called_with_taint(*this, *r, args));
 }
 
 State::Result State::eval_filter(const Expr& e, const Value* block_content) {
@@ -854,7 +914,7 @@ State::Result State::eval_test(const Expr& e) {
   Args args(pos, kw);
   auto r = apply_test(e.name, *operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
-  return Value::from_bool(*r != e.negated);
+  return derived(Value::from_bool(*r != e.negated), tainted(*operand) || tainted(args));
 }
 
 State::Result State::eval_binary(const Expr& e) {
@@ -881,6 +941,7 @@ State::Result State::eval_binary(const Expr& e) {
   }
   auto r = binary_op(e.op, *a, *b, *this);
   if (!r) return at(std::move(r.error()));
+  if (tainted(*a) || tainted(*b)) ValueAccess::mark_tainted(*r);
   // What an operator builds is its work (concatenation, repetition); one that answers with a
   // number or a truth value read its operands (`in`, comparisons).
   const bool built = r->kind() == Value::Kind::String || r->kind() == Value::Kind::Seq;

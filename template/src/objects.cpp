@@ -78,6 +78,12 @@ Value NamespaceObject::get_attr(std::string_view name) const {
   return v ? *v : Value();
 }
 
+bool NamespaceObject::holds_taint() const {
+  return std::ranges::any_of(entries_, [](const auto& entry) {
+    return jinja::holds_taint(entry.first) || jinja::holds_taint(entry.second);
+  });
+}
+
 std::expected<void, Error> NamespaceObject::set_attr(std::string_view name, Value value) const {
   // A namespace inside a namespace could come to hold itself; printing or comparing it would
   // then never end, and the cycle would never be freed.

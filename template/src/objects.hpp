@@ -47,6 +47,7 @@ class NamespaceObject final : public Object {
   Value get_attr(std::string_view name) const override;
   std::expected<void, Error> set_attr(std::string_view name, Value value) const override;
   const Value::Entries* entries() const override { return &entries_; }
+  bool holds_taint() const override;
 
  private:
   mutable Value::Entries entries_;  // sorted by key

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ast.hpp"
+#include "stack.hpp"
 #include "value.hpp"
 
 namespace jinja {
@@ -64,6 +65,17 @@ class State {
   const Registry& registry() const;
   // Whether `name` is a filter of this render: a builtin or one the environment added.
   bool has_filter(std::string_view name) const;
+  // Taint tracking (Environment::set_tainted_output); every answer is false without it.
+  // `tainted`: whether the value (or an argument) shows tainted content; `marked`: whether the
+  // value itself carries the mark, which its attributes, items and elements inherit.
+  bool tainted(const Value& v) const { return tracks_taint_ && holds_taint(v); }
+  bool tainted(const Args& args) const;
+  bool marked(const Value& v) const { return tracks_taint_ && v.is_tainted(); }
+  // `v`, marked when it was derived from tainted content.
+  static Value derived(Value v, bool from_tainted) {
+    if (from_tainted) ValueAccess::mark_tainted(v);
+    return v;
+  }
 
   // --- evaluator ------------------------------------------------------------------------
   std::expected<std::string, Error> render();
@@ -108,7 +120,9 @@ class State {
   std::vector<std::pair<std::string_view, Value>> vars_;
   std::vector<std::size_t> frames_;
   bool autoescape_ = false;
+  bool tracks_taint_ = false;
   std::size_t depth_ = 0;
+  StackRoom stack_;
   std::uint64_t iterations_ = 0;
   std::size_t output_budget_used_ = 0;
   mutable std::uint64_t work_ = 0;

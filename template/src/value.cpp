@@ -163,6 +163,22 @@ Value ValueAccess::make_sorted_map(Value::Entries entries) {
   return v;
 }
 
+bool holds_taint(const Value& v) {
+  if (v.is_tainted()) return true;
+  // Marks are set where values are derived, so only a namespace can turn tainted later.
+  if (!ValueAccess::holds_namespace(v)) return false;
+  switch (v.kind()) {
+    case Value::Kind::Object: return as_object(v)->holds_taint();
+    case Value::Kind::Seq:
+      return std::ranges::any_of(v.as_seq(), [](const Value& item) { return holds_taint(item); });
+    case Value::Kind::Map:
+      return std::ranges::any_of(v.as_map(), [](const auto& entry) {
+        return holds_taint(entry.first) || holds_taint(entry.second);
+      });
+    default: return false;
+  }
+}
+
 Value ValueAccess::make_tuple(std::vector<Value> items) {
   Value v = Value::from_seq(std::move(items));
   v.safe_ = true;

@@ -34,6 +34,8 @@ class Object {
                                                   Args& args) const;
   // The entries a namespace iterates over and prints; null for other objects.
   virtual const Value::Entries* entries() const { return nullptr; }
+  // Whether the object prints tainted content (a namespace holding a tainted attribute).
+  virtual bool holds_taint() const { return false; }
 };
 
 struct ValueAccess {
@@ -52,6 +54,8 @@ struct ValueAccess {
   static unsigned depth(const Value& v) { return v.shape_ & 0x7FFFu; }
   static std::uint32_t weight(const Value& v) { return v.weight_ ? v.weight_ : 1; }
   static bool holds_namespace(const Value& v) { return (v.shape_ & 0x8000u) != 0; }
+  static void mark_tainted(Value& v) { v.tainted_ = true; }
+  static void clear_taint(Value& v) { v.tainted_ = false; }
   static bool same_payload(const Value& a, const Value& b) {
     return a.heap_ && a.heap_ == b.heap_;
   }
@@ -94,6 +98,10 @@ inline Value make_tuple(std::vector<Value> items) {
 inline Value make_object(std::shared_ptr<const Object> o) {
   return ValueAccess::make_object(std::move(o));
 }
+
+// Whether printing `v` shows tainted content: its own mark, or a namespace inside it that has
+// been given a tainted attribute since (a namespace changes after the values holding it).
+bool holds_taint(const Value& v);
 
 // Fails when a value is too deep or too large to be kept across statements (see limits.hpp).
 std::expected<void, Error> check_shape(const Value& v);

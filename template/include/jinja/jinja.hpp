@@ -85,6 +85,15 @@ class Value {
   double as_float() const { return kind_ == Kind::Float ? scalar_.f : 0.0; }
   std::string_view as_string() const;
   bool is_safe() const { return kind_ == Kind::String && safe_; }
+  // The taint mark: set on values that came from an untrusted source and, in an environment
+  // that tracks taint (Environment::set_tainted_output), on every value derived from one.
+  bool is_tainted() const { return tainted_; }
+  // A copy that carries the taint mark.
+  Value tainted() const {
+    Value v = *this;
+    v.tainted_ = true;
+    return v;
+  }
   const std::vector<Value>& as_seq() const;
   const Entries& as_map() const;
 
@@ -92,7 +101,9 @@ class Value {
 
  private:
   Kind kind_ = Kind::Undefined;
-  bool safe_ = false;
+  bool safe_ : 1 = false;
+  // Belongs to the handle, not to the shared payload: marking a copy leaves others clean.
+  bool tainted_ : 1 = false;
   // Containers: whether a namespace object sits inside (top bit) and the nesting depth (low
   // bits, saturating), and the number of values inside when shared parts are counted each
   // time (saturating), so that the engine can refuse values that would recurse without
@@ -129,8 +140,17 @@ class Environment {
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
 
-  // Registers a one-argument filter (replacing any filter of that name).
+  // Registers a one-argument filter (replacing any filter of that name). Its result is taken
+  // as it returns it: taint is not carried through an added filter.
   void add_filter(std::string name, FilterFn fn);
+
+  // Tracks taint in renders of this environment: a value derived from a tainted value
+  // (attribute, item, slice, loop item, literal holding it, result of a filter, test, method,
+  // function or operator taking it) is tainted too, and an output whose value is tainted is
+  // printed as `writer(value)` instead, written like any printed value. Captured text holds
+  // outputs already written that way and is clean. Loop positions are not content, and which
+  // branch runs does not taint the text in it. Without a writer the mark is ignored.
+  void set_tainted_output(FilterFn writer);
 
   // Compiles `source` and stores it under `name`. Syntax errors come back here.
   std::expected<void, Error> add_template(std::string name, std::string source);

@@ -1,4 +1,6 @@
 // The global functions: range, dict, debug, namespace.
+#include <algorithm>
+
 #include "builtins/registry.hpp"
 #include "limits.hpp"
 #include "objects.hpp"
@@ -51,12 +53,19 @@ std::expected<Value, Error> range(State&, Args& args) {
 }
 
 // Entries of an optional positional map followed by the keyword arguments.
-std::expected<Value::Entries, Error> entries_from(Args& args) {
+std::expected<Value::Entries, Error> entries_from(const State& state, Args& args) {
   Value base = args.get(0);
   Value::Entries entries;
   if (!base.is_undefined()) {
     if (base.kind() == Value::Kind::Map) {
       entries = base.as_map();
+      // Taken apart, a tainted map's keys and values are each tainted content.
+      if (state.marked(base)) {
+        for (auto& [key, item] : entries) {
+          ValueAccess::mark_tainted(key);
+          ValueAccess::mark_tainted(item);
+        }
+      }
     } else if (as_object(base) && as_object(base)->entries()) {
       entries = *as_object(base)->entries();
     } else {
@@ -70,14 +79,14 @@ std::expected<Value::Entries, Error> entries_from(Args& args) {
   return entries;
 }
 
-std::expected<Value, Error> dict(State&, Args& args) {
-  auto entries = entries_from(args);
+std::expected<Value, Error> dict(State& state, Args& args) {
+  auto entries = entries_from(state, args);
   if (!entries) return std::unexpected(entries.error());
   return make_map(std::move(*entries));
 }
 
-std::expected<Value, Error> namespace_fn(State&, Args& args) {
-  auto entries = entries_from(args);
+std::expected<Value, Error> namespace_fn(State& state, Args& args) {
+  auto entries = entries_from(state, args);
   if (!entries) return std::unexpected(entries.error());
   Value sorted = make_map(std::move(*entries));
   return ValueAccess::make_namespace(std::make_shared<NamespaceObject>(sorted.as_map()));
@@ -85,7 +94,10 @@ std::expected<Value, Error> namespace_fn(State&, Args& args) {
 
 std::expected<Value, Error> debug(State& state, Args& args) {
   if (auto d = args.done(); !d) return std::unexpected(d.error());
-  return Value::from_string(repr(state.visible_variables()));
+  const Value variables = state.visible_variables();
+  const bool taint = std::ranges::any_of(
+      variables.as_map(), [&](const auto& entry) { return state.tainted(entry.second); });
+  return State::derived(Value::from_string(repr(variables)), taint);
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ std::span<const Kwarg> Args::keywords() {
   return keywords_;
 }
 
+bool Args::holds_taint() const {
+  return std::ranges::any_of(positional_, [](const Value& v) { return jinja::holds_taint(v); }) ||
+         std::ranges::any_of(keywords_, [](const Kwarg& k) { return jinja::holds_taint(k.second); });
+}
+
 std::expected<void, Error> Args::done() const {
   if (positional_taken_ < positional_.size()) return fail(ErrorKind::TooManyArguments);
   if (!all_keywords_taken_) {

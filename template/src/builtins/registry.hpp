@@ -56,6 +56,8 @@ class Args {
   // Every keyword, all taken.
   std::span<const Kwarg> keywords();
   std::size_t positional_count() const { return positional_.size(); }
+  // Whether any argument shows tainted content (see holds_taint).
+  bool holds_taint() const;
   // Fails with "too many arguments" when a positional or keyword was never taken.
   std::expected<void, Error> done() const;
 

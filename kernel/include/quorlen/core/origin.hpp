@@ -33,7 +33,14 @@ std::expected<std::optional<std::string>, KernelError> build_guard_text(
 std::string apply_guard_prepass(std::string_view source, const std::vector<std::string>& untrusted);
 
 // The filter: the value's printed text, entity-escaped, between <untrusted> tags. An
-// undefined value fails as printing it would under strict undefined handling.
+// undefined value fails as printing it would under strict undefined handling. Its result is
+// clean, so text it wrapped is never wrapped again.
 std::expected<jinja::Value, jinja::Error> guard_wrap(const jinja::Value& value);
+
+// The render's context with the value of every untrusted variable tainted. With guard_wrap as
+// the environment's tainted output, whatever the template derives from those values (loop
+// items, `set` targets, namespace attributes, filter results, ...) is printed wrapped too,
+// beyond the expressions the pre-pass rewrites. `untrusted` is sorted by bytes.
+jinja::Value mark_untrusted(jinja::Value context, const std::vector<std::string>& untrusted);
 
 }  // namespace quorlen::core
