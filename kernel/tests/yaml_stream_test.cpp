@@ -73,6 +73,13 @@ TEST(YamlStream, NodesKeepStyleTagAndSourceOrder) {
       {"[? x]", "[{=x:=}]"},
       {"[&a , *a]", "[=,=]"},
       {"a: 1\r\nb: 2\r\n", "{=a:=1,=b:=2}"},
+      // `?` directly followed by text is part of a plain scalar, in flow context too.
+      {"[?x]", "[=?x]"},
+      {"{ ?foo: bar }", "{=?foo:=bar}"},
+      // NEL is an ordinary character in YAML 1.2, not a line break.
+      {"a: \xC2\x85x", "{=a:=\xC2\x85x}"},
+      // A block scalar may start with a tab (code, tab-separated data).
+      {"body: |\n  \tfunc main() {}\n", "{=body:'\tfunc main() {}\n}"},
   };
   for (const auto& c : cases) EXPECT_EQ(shape(parse_one(c.yaml)), c.shape) << c.yaml;
 }
@@ -103,6 +110,20 @@ TEST(YamlStream, MarksAreOneBasedLinesColumnsAndByteOffsets) {
       {"\xEF\xBB\xBF" "a: 1\n", {1}, {1, 4, 6}},
       {"a: [1, 2]\n", {1}, {1, 4, 3}},
       {"a: [1, 2]\n", {1, 1}, {1, 8, 7}},
+      // A node starts at its first character: quote, `*`, block indicator, properties.
+      {"a: 'x'\n", {1}, {1, 4, 3}},
+      {"a: \"x\"\n", {1}, {1, 4, 3}},
+      {"a: &x 1\nb: *x\n", {3}, {2, 4, 11}},
+      {"a: &x !!str 1\n", {1}, {1, 4, 3}},
+      {"a: !!str &x 1\n", {1}, {1, 4, 3}},
+      {"a: &x\n  k: v\n", {1}, {1, 4, 3}},
+      {"a: |  # the body\n\n  text\n", {1}, {1, 4, 3}},
+      {"a: # note | >\n  >-\n  text\n", {1}, {2, 3, 16}},
+      // An empty value stands right after its indicator.
+      {"a:\nb: 1\n", {1}, {1, 3, 2}},
+      {"- x\n-\n- y\n", {1}, {2, 2, 5}},
+      {"{a, b: }", {1}, {1, 3, 2}},
+      {"\xEF\xBB\xBF" "- \n", {0}, {1, 2, 4}},
   };
   for (const auto& c : cases) {
     const pd::Mark m = at(parse_one(c.yaml), c.path).mark;
@@ -123,6 +144,9 @@ TEST(YamlStream, AliasesReplayTheAnchoredNode) {
       {"- &s one\n- *s\n- &s two\n- *s\n", "[=one,=one,=two,=two]"},
       {"- &o [&i x, *i]\n- *o\n", "[[=x,=x],[=x,=x]]"},
       {"&k key: *k\n", "{=key:=key}"},
+      // Anchor names run to the next white space: `:` and non-ASCII letters belong to them.
+      {"- &an:chor v\n- *an:chor\n", "[=v,=v]"},
+      {"- &\xC3\xA9t\xC3\xA9 v\n- *\xC3\xA9t\xC3\xA9\n", "[=v,=v]"},
   };
   for (const auto& c : cases) EXPECT_EQ(shape(parse_one(c.yaml)), c.shape) << c.yaml;
 
@@ -202,16 +226,19 @@ TEST(YamlStream, HostileTextFailsClearlyAndEarly) {
       {"alias deepens past the bound", deep_alias(max - 2, 2), "recursion limit exceeded", 2},
       {"alias inside its own anchor", "&a [x, *a]", "recursion limit exceeded", 1},
       {"unknown anchor", "a: *nope\n", "unknown anchor `nope`", 1},
-      // Text that libyaml would read as other data than YAML 1.2 gives.
-      {"anchor name with a colon", "key: &an:chor value\n", "anchor names may hold only", 1},
-      {"question mark before text", "[?x]", "`?` directly followed by text", 1},
-      {"question mark before a flow key", "{ ?foo: bar }", "`?` directly followed by text", 1},
       {"invalid UTF-8", "a: b\nc: \xFF\n", "invalid leading UTF-8 octet", 2},
       {"truncated UTF-8", "a: \xC3", "incomplete UTF-8 octet sequence", 1},
       {"UTF-16 text", std::string("\xFF\xFE" "a\0:\0 \0" "1\0", 10), "invalid leading UTF-8",
        1},
       {"NUL byte", std::string("a: b\0c\n", 7), "control characters are not allowed", 1},
-      {"syntax", "a: [1,\n  b: c", "while parsing a flow sequence", 3},
+      {"overlong UTF-8", "a: \xC0\xAF", "invalid length of a UTF-8 sequence", 1},
+      {"bad trailing octet", "a: \xC3(", "invalid trailing UTF-8 octet (#x28)", 1},
+      {"UTF-16 surrogate", "a: \xED\xA0\x80", "invalid Unicode character (#xD800)", 1},
+      {"C1 control character", "a: \xC2\x80\n", "control characters are not allowed (#x80)", 1},
+      {"escape character", "a:\n  b\x1B\n", "control characters are not allowed (#x1B)", 2},
+      {"syntax", "a: [1,\n  b: c", "flow sequence without a closing bracket", 2},
+      {"comment glued to a flow sequence", "[a, b, c]#comment\n", "invalid comment", 1},
+      {"flow sequence under its parent", "key:\n- [a,\nb]\n", "wrongly indented flow", 3},
   };
   for (const auto& c : cases) {
     auto result = pd::parse_yaml_stream(c.yaml, SIZE_MAX);

@@ -39,6 +39,9 @@ TEST(YamlText, ScalarsAreTypedByTheFieldTheyFill) {
       {"name: g\nbody:\nrole: user\n", R"({"body":"","name":"g","role":"user"})"},
       {"name: g\nbody: |\n  line one\n  line two\nrole: user\n",
        R"({"body":"line one\nline two\n","name":"g","role":"user"})"},
+      // Tab-indented code inside a literal body stays as written.
+      {"name: g\nrole: user\nbody: |\n  \tfunc main() {}\n",
+       R"({"body":"\tfunc main() {}\n","name":"g","role":"user"})"},
       // None only from the plain null forms; quoted, they are text.
       {with_head("output_model: ~\n"), object(kHeadJson)},
       {with_head("output_model:\n"), object(kHeadJson)},
@@ -103,11 +106,11 @@ TEST(YamlText, FailuresNameTheFirstProblemAndWhereItIs) {
        "data did not match any variant of untagged enum PromptVariableType at line 4 column "
        "23"},
       {"name:\nbody: Hi\nrole: user\n", "shorter than 1 characters at line 1 column 6"},
+      {"name: |\n\nbody: Hi\nrole: user\n", "shorter than 1 characters at line 1 column 7"},
       {"name: g\nbody: Hi\n", "missing field `role` at line 3 column 1"},
       {with_head("name: h\n"), "duplicate field `name` at line 4 column 1"},
       {with_head("metadata: ~\n"), "invalid type: null, expected a map at line 4 column 11"},
-      {"name: [g\nbody: Hi\n",
-       "while parsing a flow sequence, did not find expected ',' or ']' at line 2 column 5"},
+      {"name: [g\nbody: Hi\n", "flow sequence without a closing bracket at line 3 column 1"},
       {with_head("meta: {a: *x}\n"), "unknown anchor `x` at line 4 column 11"},
       {std::string("name: g\0\n", 9),
        "control characters are not allowed (#x0) at line 1 column 8"},

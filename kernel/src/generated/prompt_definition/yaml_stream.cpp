@@ -1,10 +1,12 @@
 #include "generated/prompt_definition/yaml_stream.hpp"
 
-#include <yaml.h>
+#include <libfyaml.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -48,208 +50,382 @@ std::uint32_t clamp(std::size_t v) {
       std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// libyaml counts characters; a Mark holds a byte offset. Marks arrive almost always in text
-// order, so a cursor that only moves forward converts them in linear time overall. libyaml
-// is handed the text after `skipped` bytes (a byte-order mark); offsets count from the start.
-class Positions {
- public:
-  Positions(std::string_view text, std::size_t skipped)
-      : text_(text),
-        skipped_(skipped),
-        ascii_(std::all_of(text.begin() + skipped, text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; })),
-        bytes_(skipped) {}
+Mark make_mark(std::size_t line, std::size_t column, std::size_t offset) {
+  return Mark{clamp(line + 1), clamp(column + 1), clamp(offset)};
+}
 
-  std::string_view text() const { return text_; }
+Mark make_mark(const fy_mark& m) {
+  return make_mark(static_cast<std::size_t>(std::max(m.line, 0)),
+                   static_cast<std::size_t>(std::max(m.column, 0)), m.input_pos);
+}
 
-  Mark operator()(const yaml_mark_t& m) {
-    if (ascii_) return make(m.line, m.column, std::min(m.index + skipped_, text_.size()));
-    if (m.index < chars_) {
-      chars_ = 0;
-      bytes_ = skipped_;
+// Line and column of a byte offset, counted as the parser counts them: CR, LF and CRLF end a
+// line, a column is a character, and a leading byte-order mark takes no column. Only failures
+// need this, so a walk from the start is cheap enough.
+Mark mark_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::size_t from = text.starts_with(kBom) && offset >= kBom.size() ? kBom.size() : 0;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  for (std::size_t i = from; i < offset; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+      ++line;
+      column = 0;
+    } else if ((c & 0xC0) != 0x80 && c != '\r') {
+      ++column;
     }
-    while (chars_ < m.index && bytes_ < text_.size()) {
-      bytes_ += width(static_cast<unsigned char>(text_[bytes_]));
-      ++chars_;
-    }
-    return make(m.line, m.column, std::min(bytes_, text_.size()));
   }
+  return make_mark(line, column, offset);
+}
 
-  // Reader failures carry only a byte offset into what libyaml read; lines and columns are
-  // counted as the scanner counts them (CR, LF and CRLF end a line; a column is a character).
-  Mark at_offset(std::size_t offset) const {
-    offset = std::min(offset + skipped_, text_.size());
-    std::size_t line = 0;
-    std::size_t column = 0;
-    for (std::size_t i = skipped_; i < offset; ++i) {
-      const auto c = static_cast<unsigned char>(text_[i]);
-      if (c == '\n' || (c == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n'))) {
-        ++line;
-        column = 0;
-      } else if ((c & 0xC0) != 0x80 && c != '\r') {
-        ++column;
-      }
-    }
-    return make(line, column, offset);
-  }
-
- private:
-  static std::size_t width(unsigned char lead) {
-    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  }
-
-  static Mark make(std::size_t line, std::size_t column, std::size_t offset) {
-    return Mark{clamp(line + 1), clamp(column + 1), clamp(offset)};
-  }
-
-  std::string_view text_;
-  std::size_t skipped_;
-  bool ascii_;  // then characters are bytes
-  std::size_t chars_ = 0;
-  std::size_t bytes_;
-};
-
-std::string hex(int value) {
+std::string hex(unsigned value) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  auto v = static_cast<unsigned>(value);
   do {
-    out.insert(out.begin(), kDigits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
+    out.insert(out.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
   return out;
 }
 
-YamlError parser_error(const yaml_parser_t& parser, Positions& positions) {
-  const std::string problem = parser.problem ? parser.problem : "invalid YAML";
-  switch (parser.error) {
-    case YAML_MEMORY_ERROR:
-      return {"out of memory while reading YAML", {}};
-    case YAML_READER_ERROR: {
-      std::string message = problem;
-      if (parser.problem_value != -1) message += " (#x" + hex(parser.problem_value) + ")";
-      return {std::move(message), positions.at_offset(parser.problem_offset)};
+// YAML text is UTF-8 made of printable characters (tab and line breaks included). libfyaml
+// does not insist: it ends the text at a NUL byte and drops undecodable bytes, either of
+// which would lose data without a word, so the text is checked before it is parsed.
+std::expected<void, YamlError> check_characters(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  auto fail = [&](std::string message, std::size_t at) {
+    return std::unexpected(YamlError{std::move(message), mark_at(text, at)});
+  };
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = bytes[i];
+    if (lead >= 0x20 && lead < 0x7F) {
+      ++i;
+      continue;
     }
-    default: {
-      std::string message = parser.context ? std::string(parser.context) + ", " + problem
-                                           : problem;
-      return {std::move(message), positions(parser.problem_mark)};
+    if (lead < 0x80) {
+      if (lead == '\t' || lead == '\n' || lead == '\r') {
+        ++i;
+        continue;
+      }
+      return fail("control characters are not allowed (#x" + hex(lead) + ")", i);
     }
+    const std::size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (width == 0 || lead > 0xF4) {
+      return fail("invalid leading UTF-8 octet (#x" + hex(lead) + ")", i);
+    }
+    if (size - i < width) return fail("incomplete UTF-8 octet sequence", i);
+    char32_t code = lead & (0x7F >> width);
+    for (std::size_t k = 1; k < width; ++k) {
+      const unsigned char trail = bytes[i + k];
+      if ((trail & 0xC0) != 0x80) {
+        return fail("invalid trailing UTF-8 octet (#x" + hex(trail) + ")", i + k);
+      }
+      code = (code << 6) | (trail & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[width]) return fail("invalid length of a UTF-8 sequence", i);
+    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+      return fail("invalid Unicode character (#x" + hex(code) + ")", i);
+    }
+    const bool printable = code == 0x85 || (code >= 0xA0 && code <= 0xD7FF) ||
+                           (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000;
+    if (!printable) return fail("control characters are not allowed (#x" + hex(code) + ")", i);
+    i += width;
   }
+  return {};
 }
 
-std::string_view view(const yaml_char_t* s) {
-  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+std::string_view token_text(fy_token* token) {
+  if (token == nullptr) return {};
+  std::size_t length = 0;
+  const char* text = fy_token_get_text(token, &length);
+  return text ? std::string_view(text, length) : std::string_view();
 }
 
+// One libfyaml parser over the text, with its diagnostics collected instead of printed.
 class EventParser {
  public:
   explicit EventParser(std::string_view text) {
-    ok_ = yaml_parser_initialize(&parser_) != 0;
-    if (!ok_) return;
-    // libyaml asserts on a null input, which an empty string_view may carry.
-    static constexpr unsigned char kNothing[1] = {0};
-    const auto* input =
-        text.data() ? reinterpret_cast<const unsigned char*>(text.data()) : kNothing;
-    yaml_parser_set_input_string(&parser_, input, text.size());
-    // The text is UTF-8 by contract; guessing would let stray bytes pass as UTF-16.
-    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    fy_diag_cfg diag_cfg;
+    fy_diag_cfg_default(&diag_cfg);
+    diag_cfg.fp = nullptr;
+    diag_cfg.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
+    diag_cfg.level = FYET_ERROR;
+    diag_ = fy_diag_create(&diag_cfg);
+    if (diag_ == nullptr) return;
+    fy_diag_set_collect_errors(diag_, true);
+    // Duplicate keys are the record reader's to judge ("duplicate field" in a record,
+    // later-entry-wins in the name-keyed maps). Aliases arrive as events and are replayed
+    // by the builder below under its bounds; the event parser itself never expands them.
+    const fy_parse_cfg cfg{
+        .search_path = nullptr,
+        .flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
+                                                 FYPCF_DEFAULT_VERSION_AUTO | FYPCF_JSON_NONE |
+                                                 FYPCF_ALLOW_DUPLICATE_KEYS),
+        .userdata = nullptr,
+        .diag = diag_,
+    };
+    parser_ = fy_parser_create(&cfg);
+    // An empty string_view may carry no data pointer at all.
+    const char* input = text.data() ? text.data() : "";
+    if (parser_ != nullptr && fy_parser_set_string(parser_, input, text.size()) != 0) {
+      fy_parser_destroy(parser_);
+      parser_ = nullptr;
+    }
   }
   ~EventParser() {
-    if (ok_) yaml_parser_delete(&parser_);
+    if (parser_ != nullptr) fy_parser_destroy(parser_);
+    if (diag_ != nullptr) fy_diag_destroy(diag_);
   }
   EventParser(const EventParser&) = delete;
   EventParser& operator=(const EventParser&) = delete;
 
-  bool ok() const { return ok_; }
-  bool next(yaml_event_t& event) { return yaml_parser_parse(&parser_, &event) != 0; }
-  const yaml_parser_t& raw() const { return parser_; }
+  bool ok() const { return parser_ != nullptr; }
+  // The next event, or null at the end of the stream or on an error (see failed()).
+  fy_event* next() { return fy_parser_parse(parser_); }
+  void release(fy_event* event) { fy_parser_event_free(parser_, event); }
+  bool failed() const { return fy_parser_get_stream_error(parser_); }
+
+  // The first error libfyaml reported, placed by the offending token when it names one.
+  YamlError error(std::string_view text) const {
+    void* iterator = nullptr;
+    while (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &iterator)) {
+      if (e->type != FYET_ERROR) continue;
+      std::string message = e->msg && *e->msg ? e->msg : "invalid YAML";
+      const fy_mark* at = e->fyt ? fy_token_start_mark(e->fyt) : nullptr;
+      if (at != nullptr) return {std::move(message), mark_at(text, at->input_pos)};
+      if (e->line > 0) {
+        return {std::move(message),
+                Mark{clamp(static_cast<std::size_t>(e->line)),
+                     clamp(static_cast<std::size_t>(std::max(e->column, 1))), 0}};
+      }
+      return {std::move(message), {}};
+    }
+    return {"invalid YAML", {}};
+  }
 
  private:
-  yaml_parser_t parser_{};
-  bool ok_ = false;
+  fy_diag* diag_ = nullptr;
+  fy_parser* parser_ = nullptr;
 };
 
 struct EventGuard {
-  yaml_event_t* event;
-  ~EventGuard() { yaml_event_delete(event); }
+  EventParser& parser;
+  fy_event* event;
+  ~EventGuard() { parser.release(event); }
+};
+
+// Where a node starts and ends, in the text's own terms. A node starts at its properties
+// (anchor, tag) when it has any, and otherwise at its first character: the `*` of an alias,
+// the opening quote, the `|` or `>` of a block scalar. libfyaml places these tokens at their
+// content instead, and gives an empty scalar no position at all; it then stands right after
+// the indicator that introduced it (`key:`, `-`, `?`).
+struct Span {
+  Mark start;
+  Mark end;
+};
+
+class Locator {
+ public:
+  explicit Locator(std::string_view text) : text_(text) {
+    if (text.starts_with(kBom)) last_.input_pos = kBom.size();  // it takes no column
+  }
+
+  Span operator()(fy_event* e) {
+    std::optional<fy_mark> first;
+    std::optional<fy_mark> last;
+    auto cover = [&](const fy_mark* start, const fy_mark* end) {
+      if (start != nullptr && (!first || start->input_pos < first->input_pos)) first = *start;
+      if (end != nullptr && (!last || end->input_pos > last->input_pos)) last = *end;
+    };
+    const fy_mark* start = fy_event_start_mark(e);
+    const fy_mark* end = fy_event_end_mark(e);
+    if (start != nullptr && end != nullptr) {
+      fy_mark from = *start;
+      fy_mark to = *end;
+      if (e->type == FYET_ALIAS) from = back_over(from, '*');
+      if (e->type == FYET_SCALAR) {
+        switch (fy_token_scalar_style(e->scalar.value)) {
+          case FYSS_SINGLE_QUOTED:
+            from = back_over(from, '\'');
+            to = forward_over(to, '\'');
+            break;
+          case FYSS_DOUBLE_QUOTED:
+            from = back_over(from, '"');
+            to = forward_over(to, '"');
+            break;
+          case FYSS_LITERAL:
+          case FYSS_FOLDED:
+            from = block_indicator(from);
+            break;
+          default:
+            break;
+        }
+      }
+      cover(&from, &to);
+    } else {
+      cover(start, end);
+    }
+    if (fy_token* anchor = fy_event_get_anchor_token(e)) {
+      if (const fy_mark* at = fy_token_start_mark(anchor)) {
+        const fy_mark from = back_over(*at, '&');
+        cover(&from, fy_token_end_mark(anchor));
+      }
+    }
+    if (fy_token* tag = fy_event_get_tag_token(e)) {
+      cover(fy_token_start_mark(tag), fy_token_end_mark(tag));
+    }
+    if (!first) {
+      const Mark here = after_indicator();
+      return {here, here};
+    }
+    if (!last) last = first;
+    last_ = *last;
+    return {make_mark(*first), make_mark(*last)};
+  }
+
+ private:
+  // The indicator right before a token's content, if it is there.
+  fy_mark back_over(fy_mark m, char indicator) const {
+    if (m.input_pos > 0 && m.input_pos <= text_.size() && m.column > 0 &&
+        text_[m.input_pos - 1] == indicator) {
+      --m.input_pos;
+      --m.column;
+    }
+    return m;
+  }
+
+  fy_mark forward_over(fy_mark m, char indicator) const {
+    if (m.input_pos < text_.size() && text_[m.input_pos] == indicator) {
+      ++m.input_pos;
+      ++m.column;
+    }
+    return m;
+  }
+
+  // The header of a block scalar lies between the previous node and the content, past
+  // white space, indicators and comments.
+  fy_mark block_indicator(const fy_mark& content) const {
+    fy_mark at = last_;
+    bool comment = false;
+    while (at.input_pos < content.input_pos && at.input_pos < text_.size()) {
+      const char c = text_[at.input_pos];
+      if (!comment && (c == '|' || c == '>')) return at;
+      if (c == '#' && (at.input_pos == 0 || std::string_view(" \t\r\n").contains(
+                                               text_[at.input_pos - 1]))) {
+        comment = true;
+      }
+      step(at);
+      if (c == '\n' || c == '\r') comment = false;
+    }
+    return content;
+  }
+
+  // One character forward, counting lines as the parser does (CR, LF, CRLF).
+  void step(fy_mark& at) const {
+    const char c = text_[at.input_pos];
+    ++at.input_pos;
+    const bool crlf = c == '\r' && at.input_pos < text_.size() && text_[at.input_pos] == '\n';
+    if ((c == '\n' || c == '\r') && !crlf) {
+      ++at.line;
+      at.column = 0;
+    } else if (!crlf && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++at.column;
+    }
+  }
+
+  // From the end of the previous node, over white space and one introducing indicator. Each
+  // walk starts where the previous one ended, so together they read the text once.
+  Mark after_indicator() {
+    while (last_.input_pos < text_.size() &&
+           std::string_view(" \t\r\n").contains(text_[last_.input_pos])) {
+      step(last_);
+    }
+    if (last_.input_pos < text_.size() &&
+        std::string_view(":-?").contains(text_[last_.input_pos])) {
+      step(last_);
+    }
+    return make_mark(last_);
+  }
+
+  std::string_view text_;
+  fy_mark last_{};  // where the previous node ended
 };
 
 class DocumentBuilder {
  public:
-  DocumentBuilder(Positions& positions, std::size_t replay_byte_limit)
-      : positions_(positions), replay_byte_limit_(replay_byte_limit) {
+  explicit DocumentBuilder(std::size_t replay_byte_limit)
+      : replay_byte_limit_(replay_byte_limit) {
     flat_.reserve(64);  // a typical definition, without regrowing
   }
 
-  std::expected<void, YamlError> scalar(const yaml_event_t& e) {
-    const auto& s = e.data.scalar;
-    const std::string_view tag = view(s.tag);
-    const std::string_view anchor = view(s.anchor);
-    auto added = add(Flat::Kind::Scalar, e, anchor);
+  std::expected<void, YamlError> scalar(fy_event* e, const Span& where) {
+    const std::string_view tag = token_text(e->scalar.tag);
+    auto added = add(Flat::Kind::Scalar, where);
     if (!added) return std::unexpected(std::move(added.error()));
     const std::size_t index = *added;
     Flat& f = flat_[index];
-    f.text.assign(reinterpret_cast<const char*>(s.value), s.length);
-    f.bytes = s.length;
+    f.text = token_text(e->scalar.value);
+    f.bytes = f.text.size();
     // The non-specific tag "!" asks for the scalar to be taken as a string.
-    f.plain = s.style == YAML_PLAIN_SCALAR_STYLE && tag != "!";
+    f.plain = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN && tag != "!";
     if (tag != "!") f.tag = tag;
-    if (!anchor.empty()) anchors_[std::string(anchor)] = index;
+    anchor(e->scalar.anchor, index);
     f.closed = true;
     complete(index);
     return {};
   }
 
-  std::expected<void, YamlError> start(const yaml_event_t& e, Flat::Kind kind) {
+  std::expected<void, YamlError> start(fy_event* e, const Span& where, Flat::Kind kind) {
     if (open_.size() >= kYamlMaxDepth) {
-      return std::unexpected(YamlError{"recursion limit exceeded", positions_(e.start_mark)});
+      return std::unexpected(YamlError{"recursion limit exceeded", where.start});
     }
     const bool sequence = kind == Flat::Kind::Sequence;
     const std::string_view tag =
-        view(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
-    const std::string_view anchor =
-        view(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
-    auto added = add(kind, e, anchor);
+        token_text(sequence ? e->sequence_start.tag : e->mapping_start.tag);
+    auto added = add(kind, where);
     if (!added) return std::unexpected(std::move(added.error()));
     const std::size_t index = *added;
     Flat& f = flat_[index];
     f.height = 1;
     if (tag != "!") f.tag = tag;
-    if (!anchor.empty()) anchors_[std::string(anchor)] = index;
+    anchor(sequence ? e->sequence_start.anchor : e->mapping_start.anchor, index);
     open_.push_back(Open{index, 0, false});
     return {};
   }
 
-  void finish(const yaml_event_t& e) {
+  void finish(const Span& where) {
     const Open top = open_.back();
     open_.pop_back();
-    flat_[top.index].end = positions_(e.end_mark);
+    flat_[top.index].end = where.end;
     flat_[top.index].closed = true;
     complete(top.index);
   }
 
-  std::expected<void, YamlError> alias(const yaml_event_t& e) {
-    const std::string_view name = view(e.data.alias.anchor);
-    const auto found = anchors_.find(std::string(name));
+  std::expected<void, YamlError> alias(fy_event* e, const Span& where) {
+    const std::string_view name = token_text(e->alias.anchor);
+    const auto found = anchors_.find(name);
     if (found == anchors_.end()) {
       return std::unexpected(
-          YamlError{"unknown anchor `" + std::string(name) + "`", positions_(e.start_mark)});
+          YamlError{"unknown anchor `" + std::string(name) + "`", where.start});
     }
     const std::size_t target = found->second;
     const Flat& t = flat_[target];
     if (!t.closed || open_.size() + t.height > kYamlMaxDepth) {
-      return std::unexpected(YamlError{"recursion limit exceeded", positions_(e.start_mark)});
+      return std::unexpected(YamlError{"recursion limit exceeded", where.start});
     }
     const std::size_t nodes = t.nodes, bytes = t.bytes, height = t.height;
     replayed_nodes_ += nodes;
     replayed_bytes_ += bytes;
     if (replayed_nodes_ > kYamlMaxReplayedNodes || replayed_bytes_ > replay_byte_limit_) {
-      return std::unexpected(YamlError{"repetition limit exceeded", positions_(e.start_mark)});
+      return std::unexpected(YamlError{"repetition limit exceeded", where.start});
     }
     flat_[target].aliased = true;
     has_alias_ = true;
-    auto added = add(Flat::Kind::Alias, e, {});  // may move `t`
+    auto added = add(Flat::Kind::Alias, where);  // may move `t`
     if (!added) return std::unexpected(std::move(added.error()));
     Flat& f = flat_[*added];
     f.target = target;
@@ -278,17 +454,12 @@ class DocumentBuilder {
   }
 
  private:
-  std::expected<std::size_t, YamlError> add(Flat::Kind kind, const yaml_event_t& e,
-                                            std::string_view anchor) {
-    const Mark mark = positions_(e.start_mark);
-    if (auto misread = misread_at(mark, anchor); !misread.empty()) {
-      return std::unexpected(YamlError{std::string(misread), mark});
-    }
+  std::expected<std::size_t, YamlError> add(Flat::Kind kind, const Span& where) {
     const std::size_t index = flat_.size();
     if (index >= kYamlMaxNodes) {
       return std::unexpected(YamlError{
           "too many keys and values: a document may hold at most " + std::to_string(kYamlMaxNodes),
-          mark});
+          where.start});
     }
     if (!open_.empty()) {
       Open& parent = open_.back();
@@ -299,37 +470,20 @@ class DocumentBuilder {
     }
     Flat& f = flat_.emplace_back();
     f.kind = kind;
-    f.mark = mark;
-    f.end = positions_(e.end_mark);
+    f.mark = where.start;
+    f.end = where.end;
     return index;
   }
 
-  // libyaml follows YAML 1.1 in two places where YAML 1.2 reads the same text differently,
-  // and would hand back other data than the author wrote without a word. Those readings
-  // are refused instead.
-  std::string_view misread_at(const Mark& mark, std::string_view anchor) const {
-    const std::string_view text = positions_.text();
-    auto separated = [&](std::size_t at) {
-      return at >= text.size() || std::string_view(" \t\r\n,]}").contains(text[at]);
-    };
-    // `[?x]`: YAML 1.2 has the scalar "?x"; libyaml an explicit key "x".
-    const std::size_t at = mark.offset;
-    if (at > 0 && at < text.size() && text[at - 1] == '?' && !separated(at) && text[at] != ':') {
-      return "`?` directly followed by text is not supported; quote the scalar or put a space "
-             "after `?`";
+  // A later anchor of the same name takes over from there on.
+  void anchor(fy_token* token, std::size_t index) {
+    const std::string_view name = token_text(token);
+    if (name.empty()) return;
+    if (auto found = anchors_.find(name); found != anchors_.end()) {
+      found->second = index;
+    } else {
+      anchors_.emplace(std::string(name), index);
     }
-    // `&an:chor value`: YAML 1.2 has the anchor "an:chor"; libyaml the anchor "an" on the
-    // scalar ":chor value".
-    if (!anchor.empty()) {
-      std::size_t found = text.find('&', at);
-      while (found != std::string_view::npos && text.substr(found + 1, anchor.size()) != anchor) {
-        found = text.find('&', found + 1);
-      }
-      if (found != std::string_view::npos && !separated(found + 1 + anchor.size())) {
-        return "anchor names may hold only ASCII letters, digits, `-` and `_`";
-      }
-    }
-    return {};
   }
 
   // Folds a finished subtree's expanded size into its parent.
@@ -390,10 +544,14 @@ class DocumentBuilder {
     if (f.aliased) built_[index] = &out;
   }
 
-  Positions& positions_;
   std::vector<Flat> flat_;
   std::vector<Open> open_;
-  std::unordered_map<std::string, std::size_t> anchors_;
+  // Looked up by the alias event's own text, without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> anchors_;
   std::vector<const Node*> built_;
   bool has_alias_ = false;
   std::size_t replayed_nodes_ = 0;
@@ -405,45 +563,49 @@ class DocumentBuilder {
 
 std::expected<std::vector<Node>, YamlError> parse_yaml_stream(std::string_view text,
                                                               std::size_t max_documents) {
-  // With the encoding fixed to UTF-8, libyaml would take a byte-order mark for a character
-  // of the first line and misjudge that line's indentation, so it never sees one.
-  const std::size_t skipped = text.starts_with(kBom) ? kBom.size() : 0;
-  EventParser parser(text.substr(skipped));
+  if (auto checked = check_characters(text); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  EventParser parser(text);
   if (!parser.ok()) return std::unexpected(YamlError{"out of memory while reading YAML", {}});
-  Positions positions(text, skipped);
-  DocumentBuilder builder(positions, std::max(text.size(), kYamlMinReplayBytes));
+  Locator locate(text);
+  DocumentBuilder builder(std::max(text.size(), kYamlMinReplayBytes));
   std::vector<Node> documents;
   for (;;) {
-    yaml_event_t event;
-    if (!parser.next(event)) return std::unexpected(parser_error(parser.raw(), positions));
-    EventGuard guard{&event};
+    fy_event* event = parser.next();
+    if (event == nullptr) {
+      if (parser.failed()) return std::unexpected(parser.error(text));
+      return documents;
+    }
+    EventGuard guard{parser, event};
     std::expected<void, YamlError> step;
-    switch (event.type) {
-      case YAML_DOCUMENT_START_EVENT:
+    switch (event->type) {
+      case FYET_DOCUMENT_START:
         if (documents.size() >= max_documents) {
           return std::unexpected(YamlError{std::string(kYamlTooManyDocuments), {}});
         }
+        (void)locate(event);
         break;
-      case YAML_DOCUMENT_END_EVENT:
+      case FYET_DOCUMENT_END:
         documents.push_back(builder.take());
         break;
-      case YAML_SCALAR_EVENT:
-        step = builder.scalar(event);
+      case FYET_SCALAR:
+        step = builder.scalar(event, locate(event));
         break;
-      case YAML_ALIAS_EVENT:
-        step = builder.alias(event);
+      case FYET_ALIAS:
+        step = builder.alias(event, locate(event));
         break;
-      case YAML_SEQUENCE_START_EVENT:
-        step = builder.start(event, Flat::Kind::Sequence);
+      case FYET_SEQUENCE_START:
+        step = builder.start(event, locate(event), Flat::Kind::Sequence);
         break;
-      case YAML_MAPPING_START_EVENT:
-        step = builder.start(event, Flat::Kind::Mapping);
+      case FYET_MAPPING_START:
+        step = builder.start(event, locate(event), Flat::Kind::Mapping);
         break;
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        builder.finish(event);
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END:
+        builder.finish(locate(event));
         break;
-      case YAML_STREAM_END_EVENT:
+      case FYET_STREAM_END:
         return documents;
       default:
         break;
