@@ -145,6 +145,9 @@ CASES = {
                            RENDER),
     "deep-template-text": (f"text = '{{{{ ' + '(' * {DEEP} + '1' + ')' * {DEEP} + ' }}}}'",
                            "body(text)", RENDER + "template parse error"),
+    # Text that is not text: a surrogate half has no UTF-8 form.
+    "surrogate-by-printf": ("", "body(\"{{ '%c'|format(55296) }}\").render(Any, data={}).text", RENDER),
+    "surrogate-by-format": ("", "body(\"{{ '{:c}'.format(55296) }}\").render(Any, data={}).text", RENDER),
     "deep-value-printed": ("", f"body('{LOOP}{{{{ ns.x }}}}').render(Any, data={{}})", RENDER),
     "deep-value-length": ("", f"body('{LOOP}{{{{ ns.x|length }}}}').render(Any, data={{}})", RENDER),
     "deep-value-dropped": ("", f"body('{LOOP}').render(Any, data={{}})", RENDER),

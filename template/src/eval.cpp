@@ -9,6 +9,7 @@
 #include "ops.hpp"
 #include "parser.hpp"
 #include "state.hpp"
+#include "utf8.hpp"
 
 namespace jinja {
 
@@ -349,6 +350,12 @@ std::expected<std::string, Error> State::render() {
   }
   if (auto r = render_body(ast_.body(ast_.root_begin, ast_.root_count), out); !r) {
     return std::unexpected(r.error());
+  }
+  // Every builtin builds well-formed text from well-formed text; this holds the promise for
+  // whatever a value, a filter added by the environment or a future builtin brings in.
+  if (!detail::is_valid_utf8(out)) {
+    return std::unexpected(located(
+        make_error(ErrorKind::InvalidOperation, "the output is not valid UTF-8"), 0));
   }
   return out;
 }

@@ -137,5 +137,29 @@ INSTANTIATE_TEST_SUITE_P(
              "{{ x }}{% endif %}{% endfor %}",
              "ok:99999"}));
 
+// Whatever a render builds, its output is well-formed UTF-8 or the render fails.
+INSTANTIATE_TEST_SUITE_P(
+    Text, Limit,
+    ::testing::Values(
+        Case{"printf %c of a surrogate", "{{ '%c'|format(55296) }}",
+             "err:invalid operation: %c requires a Unicode scalar value, not a surrogate (in t:1)"},
+        Case{"format c of the last surrogate", "{{ '{:c}'.format(57343) }}",
+             "err:invalid operation: %c requires a Unicode scalar value, not a surrogate (in t:1)"},
+        Case{"printf %c past the last code point", "{{ '%c'|format(1114112) }}",
+             "err:invalid operation: %c requires an integer or a single character (in t:1)"},
+        Case{"%c on each side of the surrogates", "{{ '%c%c'|format(55295, 57344) }}",
+             "ok:\xed\x9f\xbf\xee\x80\x80"}));
+
+TEST(Text, MalformedTextFromTheContextFailsTheRender) {
+  for (std::string bad : {"\xed\xa0\x80", "\xc0\xaf", "a\xe2\x82", "\xf4\x90\x80\x80", "\xff"}) {
+    auto context = Value::from_map({{"s", Value::from_string(bad)}});
+    EXPECT_EQ(outcome("<{{ s }}>", context),
+              "err:invalid operation: the output is not valid UTF-8 (in t:1)") << bad;
+    EXPECT_EQ(outcome("{{ s|length > 0 }}", context), "ok:True") << bad;
+  }
+  auto good = Value::from_map({{"s", Value::from_string("\x7f\xc2\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf")}});
+  EXPECT_EQ(outcome("{{ s }}", good), "ok:\x7f\xc2\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf");
+}
+
 }  // namespace
 }  // namespace jinja::testing
