@@ -163,3 +163,32 @@ TEST(Text, MalformedTextFromTheContextFailsTheRender) {
 
 }  // namespace
 }  // namespace jinja::testing
+
+namespace jinja::testing {
+namespace {
+
+// A caller's interrupt check is asked while a render works, and stops it when it says so.
+TEST(Interrupt, TheCallersCheckStopsALongRender) {
+  Environment env;
+  ASSERT_TRUE(env.add_template("t", "{% for i in range(100000) %}{% for j in range(100) %}"
+                                    "{% set x = j * 2 %}{% endfor %}{% endfor %}"));
+  const Template* tpl = *env.get_template("t");
+  int asked = 0;
+  RenderOptions stop_on_third{.interrupted = [&] { return ++asked == 3; }};
+  auto r = tpl->render(Value::from_map({}), stop_on_third);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(), "interrupted: the caller stopped the render (in t:1)");
+  EXPECT_EQ(asked, 3);
+
+  RenderOptions never{.interrupted = [&] {
+    ++asked;
+    return false;
+  }};
+  ASSERT_TRUE(env.add_template("short", "{% for i in range(100000) %}{% endfor %}done"));
+  asked = 0;
+  EXPECT_EQ((*env.get_template("short"))->render(Value::from_map({}), never), "done");
+  EXPECT_GT(asked, 10);  // an empty loop body still reaches the check
+}
+
+}  // namespace
+}  // namespace jinja::testing
