@@ -4,8 +4,6 @@ import datetime
 import gc
 import hashlib
 import inspect
-import os
-import subprocess
 import sys
 import tracemalloc
 
@@ -220,26 +218,6 @@ def test_hostile_dumps():
 def test_argument_types(kwargs):
     with pytest.raises(TypeError):
         prompt().render(Who, data={"who": "x"}, **kwargs)
-
-
-def test_digests_do_not_depend_on_the_applications_openssl_configuration(tmp_path):
-    # A configuration that loads only the base provider leaves the process's default OpenSSL
-    # context without SHA-256; the digests of a render must not rely on that context.
-    conf = tmp_path / "openssl.cnf"
-    conf.write_text("openssl_conf = init\n[init]\nproviders = providers\n"
-                    "[providers]\nbase = base\n[base]\nactivate = 1\n")
-    script = ("import hashlib, quorlen\n"
-              "p = quorlen.Prompt({'name': 'n', 'role': 'user', 'body': 'Hi'})\n"
-              "class M:\n"
-              "    @staticmethod\n"
-              "    def model_validate(data): return M()\n"
-              "    def model_dump(self, mode): return {}\n"
-              "r = p.render(M, data={})\n"
-              "assert r.render_hash == hashlib.sha256(b'Hi').hexdigest(), r.render_hash\n")
-    run = subprocess.run([sys.executable, *(["-S"] if sys.flags.no_site else []), "-c", script],
-                         env={**os.environ, "OPENSSL_CONF": str(conf)},
-                         capture_output=True, text=True)
-    assert run.returncode == 0, run.stderr
 
 
 def test_render_signature():

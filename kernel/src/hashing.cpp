@@ -11,16 +11,8 @@ namespace {
 // done once and the result kept for the life of the process. The object is only read after
 // that (OpenSSL allows one fetched algorithm to be used from any number of threads), and a
 // function-local static is initialised exactly once even when threads race to first use.
-//
-// It is looked up in a library context of our own, which reads no configuration file: the
-// process's default context would load the system's OpenSSL configuration, which may name
-// providers built for another OpenSSL than the one linked into a wheel, and which belongs to
-// the application anyway. The built-in default provider serves SHA-256.
 const EVP_MD* sha256_algorithm() {
-  static const EVP_MD* const algorithm = [] {
-    OSSL_LIB_CTX* own = OSSL_LIB_CTX_new();
-    return own ? EVP_MD_fetch(own, "SHA256", nullptr) : nullptr;
-  }();
+  static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return algorithm;
 }
 
