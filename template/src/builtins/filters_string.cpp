@@ -12,9 +12,14 @@ namespace {
 template <std::string (*Change)(std::string_view), bool KeepSafe>
 Result change_case(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
-  auto text = text_of(state, self);
-  if (!text) return pass(text.error());
-  std::string out = Change(*text);
+  std::string out;
+  if (self.kind() == Value::Kind::String) {
+    out = Change(self.as_string());  // read in place: no copy of the text first
+  } else {
+    auto text = text_of(state, self);
+    if (!text) return pass(text.error());
+    out = Change(*text);
+  }
   return KeepSafe ? keep_safe(self, std::move(out)) : Value::from_string(std::move(out));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 #include "limits.hpp"
 #include "objects.hpp"
@@ -55,6 +56,29 @@ void encode(std::string& out, std::int32_t cp) {
 }
 
 enum class Case { Lower, Title, Upper };
+
+// Most text is ASCII: its case changes byte by byte, with no decoding and no Unicode tables
+// (no ASCII letter has a special or context-dependent case mapping).
+bool is_ascii_text(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+// The ASCII characters after which title case starts a new word (see title_text).
+bool is_title_break(char c) {
+  return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || c == ' ' ||
+         (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+// `s` with each byte mapped by `change(byte, index)`.
+template <class Change>
+std::string ascii_cased(std::string_view s, Change change) {
+  std::string out(s.size(), '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) out[i] = change(s[i], i);
+  return out;
+}
 
 constexpr std::int32_t kCapitalSigma = 0x3A3;
 constexpr std::int32_t kFinalSigma = 0x3C2;
@@ -285,6 +309,7 @@ std::vector<std::string_view> characters_of(std::string_view s) {
 }
 
 std::string lower_text(std::string_view s) {
+  if (is_ascii_text(s)) return ascii_cased(s, [](char c, std::size_t) { return ascii_lower(c); });
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) append_lowered(out, s, i);
@@ -292,6 +317,7 @@ std::string lower_text(std::string_view s) {
 }
 
 std::string upper_text(std::string_view s) {
+  if (is_ascii_text(s)) return ascii_cased(s, [](char c, std::size_t) { return ascii_upper(c); });
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) append_cased(out, decode(s, i), Case::Upper);
@@ -300,6 +326,17 @@ std::string upper_text(std::string_view s) {
 
 std::string title_text(std::string_view s) {
   // Words begin after white space, '-', and opening brackets, as Jinja splits them.
+  if (is_ascii_text(s)) {
+    bool word_start = true;
+    return ascii_cased(s, [&word_start](char c, std::size_t) {
+      if (is_title_break(c)) {
+        word_start = true;
+        return c;
+      }
+      const bool first = std::exchange(word_start, false);
+      return first ? ascii_upper(c) : ascii_lower(c);
+    });
+  }
   std::string out;
   out.reserve(s.size());
   bool word_start = true;
@@ -321,6 +358,9 @@ std::string title_text(std::string_view s) {
 }
 
 std::string capitalize_text(std::string_view s) {
+  if (is_ascii_text(s)) {
+    return ascii_cased(s, [](char c, std::size_t i) { return i == 0 ? ascii_upper(c) : ascii_lower(c); });
+  }
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
