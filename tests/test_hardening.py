@@ -38,6 +38,21 @@ PRELUDE = textwrap.dedent("""
         for _ in range(depth):
             d = {"k": d}
         return d
+    def on_small_stack(call):
+        # A thread started with a small stack, as servers and thread pools may use.
+        import threading
+        threading.stack_size(512 * 1024)
+        raised = []
+        def run():
+            try:
+                call()
+            except BaseException as e:
+                raised.append(e)
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+        if raised:
+            raise raised[0]
 """)
 
 RUN = textwrap.dedent("""
@@ -134,6 +149,40 @@ CASES = {
     "deep-value-length": ("", f"body('{LOOP}{{{{ ns.x|length }}}}').render(Any, data={{}})", RENDER),
     "deep-value-dropped": ("", f"body('{LOOP}').render(Any, data={{}})", RENDER),
 }
+
+
+# Every recursive path of the engine on a thread with a 512 KiB stack: each case either renders
+# or fails cleanly, at any nesting, instead of running off the end of the stack.
+NEST = 20_000
+SMALL_STACK = {
+    "conditional-chain": f"'{{{{ ' + '1 if 1 else ' * {NEST} + '1 }}}}'",
+    "set-bracketed-target": f"'{{% set ' + '(' * {NEST} + 'a' + ')' * {NEST} + ' = 1 %}}'",
+    "for-bracketed-target": f"'{{% for ' + '(' * {NEST} + 'a' + ')' * {NEST} + ' in [1] %}}{{% endfor %}}'",
+    "with-bracketed-target": f"'{{% with ' + '(' * {NEST} + 'a' + ')' * {NEST} + ' = 1 %}}{{% endwith %}}'",
+    "brackets": f"'{{{{ ' + '(' * {NEST} + '1' + ')' * {NEST} + ' }}}}'",
+    "blocks": f"'{{% if 1 %}}' * {NEST} + '{{% endif %}}' * {NEST}",
+    "operator-chain": f"'{{{{ 1' + ' ~ 1' * {NEST} + ' }}}}'",
+    "endless-recursive-loop": "'{% for i in [1] recursive %}{{ loop([1]) }}{% endfor %}'",
+    "deep-value-printed-and-compared": f"'{LOOP}{{{{ ns.x }}}}{{{{ ns.x == ns.x }}}}{{{{ ns.x|tojson }}}}'",
+}
+# Deep, but within every bound: these must render on the small stack.
+SMALL_STACK_OK = {
+    "elif-chain": f"'{{% if 0 %}}' + '{{% elif 0 %}}' * {NEST} + '{{% else %}}y{{% endif %}}'",
+    "nesting-within-bound": "'{{ ' + '(' * 60 + '1' + ')' * 60 + ' }}' + '{% if 1 %}' * 60 + '{% endif %}' * 60",
+    "recursive-loop-ten-deep": "'{% for i in [10] recursive %}{{ i }}{% if i %}{{ loop([i - 1]) }}{% endif %}"
+                               "{% endfor %}'",
+}
+
+
+@pytest.mark.parametrize("case", sorted(SMALL_STACK) + sorted(SMALL_STACK_OK))
+def test_deep_templates_on_a_small_stack(case):
+    text = SMALL_STACK.get(case) or SMALL_STACK_OK[case]
+    call = "on_small_stack(lambda: body(text).render(Any, data={}))"
+    outcome = run_case(f"text = {text}", call)["outcome"]
+    if case in SMALL_STACK_OK:
+        assert outcome == "ok"
+    else:
+        assert outcome.startswith(RENDER), outcome
 
 
 def run_case(setup, call, **env):

@@ -1,7 +1,9 @@
 """Repeating any public call many times holds memory and reference counts flat."""
 
+import copy
 import gc
 import os
+import pickle
 import sys
 import tracemalloc
 
@@ -67,6 +69,13 @@ CALLS = {
     "small-calls": lambda: (quorlen.core_version(), quorlen.make_prompt_load_error("c", "m").errors,
                             quorlen.GuardConfig(enabled=True, advisory="a").advisory,
                             int(quorlen.MergeStrategy.MERGE), PROMPT.check().passed()),
+    "export": lambda: (PROMPT.to_dict(), PROMPT.to_json()),
+    "compare-hash": lambda: (PROMPT == quorlen.Prompt(SHAPE), hash(PROMPT),
+                             PROMPT.check() == PROMPT.check(), hash(PROMPT.check())),
+    "pickle": lambda: [pickle.loads(pickle.dumps(v)) for v in (
+        PROMPT, PROMPT.render(Who, data=DATA), PROMPT.check(), GUARD, quorlen.MergeStrategy.MERGE,
+        quorlen.make_prompt_load_error("c", "m"), quorlen.LoadError("x"))],
+    "copy": lambda: (copy.copy(PROMPT), copy.deepcopy(GUARD), quorlen.PromptRenderError("x").errors),
     "compose-error": expect_error(lambda: quorlen.Composition.from_messages(
         [(PROMPT, VARS, "nope")]).resolve()),
 }

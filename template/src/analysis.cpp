@@ -68,10 +68,18 @@ class Analyzer {
       case StmtKind::Output:
       case StmtKind::Do: expr(s.expr); return;
       case StmtKind::If:
-        expr(s.expr);
-        scoped_body(s.body_begin, s.body_count);
-        scoped_body(s.else_begin, s.else_count);
-        return;
+        // An elif chain (an if alone in the else branch of the one before) is walked in a
+        // loop; the else scope such an if sits in binds nothing of its own.
+        for (const Stmt* branch = &s;;) {
+          expr(branch->expr);
+          scoped_body(branch->body_begin, branch->body_count);
+          auto other = ast_.body(branch->else_begin, branch->else_count);
+          if (other.size() != 1 || ast_.stmts[other[0]].kind != StmtKind::If) {
+            scoped_body(branch->else_begin, branch->else_count);
+            return;
+          }
+          branch = &ast_.stmts[other[0]];
+        }
       case StmtKind::For:
         scopes_.emplace_back();
         bind("loop");

@@ -169,10 +169,10 @@ std::expected<bool, Error> State::truthy(const Value& v) const {
 }
 
 std::expected<void, Error> State::enter() {
-  if (++depth_ > limits::kMaxRecursion) {
-    --depth_;
+  if (depth_ + 1 > limits::kMaxRecursion || stack_.exhausted()) {
     return fail(ErrorKind::LimitExceeded, "recursion limit exceeded");
   }
+  ++depth_;
   return {};
 }
 
@@ -403,6 +403,7 @@ State::Done State::write(std::string& out, const Value& value) {
 
 State::Done State::render_stmt(const Stmt& s, std::string& out) {
   auto at = [&](Error e) { return std::unexpected(located(std::move(e), s.offset)); };
+  if (stack_.exhausted()) return at(make_error(ErrorKind::LimitExceeded, "recursion limit exceeded"));
   switch (s.kind) {
     case StmtKind::Data:
       out += s.text;
@@ -421,11 +422,19 @@ State::Done State::render_stmt(const Stmt& s, std::string& out) {
       return {};
     }
     case StmtKind::If: {
-      auto c = eval(s.expr);
-      if (!c) return std::unexpected(c.error());
-      if (c->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
-      return is_truthy(*c) ? render_body(ast_.body(s.body_begin, s.body_count), out)
-                           : render_body(ast_.body(s.else_begin, s.else_count), out);
+      // An elif is an if alone in the else branch of the one before: walk such a chain in a
+      // loop, so that its length costs no stack.
+      for (const Stmt* branch = &s;;) {
+        auto c = eval(branch->expr);
+        if (!c) return std::unexpected(c.error());
+        if (c->is_undefined()) {
+          return std::unexpected(located(make_error(ErrorKind::UndefinedError), branch->offset));
+        }
+        if (is_truthy(*c)) return render_body(ast_.body(branch->body_begin, branch->body_count), out);
+        auto other = ast_.body(branch->else_begin, branch->else_count);
+        if (other.size() != 1 || ast_.stmts[other[0]].kind != StmtKind::If) return render_body(other, out);
+        branch = &ast_.stmts[other[0]];
+      }
     }
     case StmtKind::For: {
       auto iterable = eval(s.expr);
@@ -610,6 +619,8 @@ State::Done State::assign(const Expr& target, const Value& v) {
 State::Result State::eval(std::uint32_t id) {
   const Expr& e = ast_.exprs[id];
   auto at = [&](Error err) { return std::unexpected(located(std::move(err), e.offset)); };
+  // Expressions nest by at most their bounded height; the stack may still be small.
+  if (stack_.exhausted()) return at(make_error(ErrorKind::LimitExceeded, "recursion limit exceeded"));
   switch (e.kind) {
     case ExprKind::Const: return ast_.constants[e.a];
     case ExprKind::Name: return eval_name(e);

@@ -10,6 +10,7 @@
 #include "error_util.hpp"
 #include "lexer.hpp"
 #include "limits.hpp"
+#include "stack.hpp"
 #include "utf8.hpp"
 #include "value.hpp"
 
@@ -105,7 +106,9 @@ class Parser {
   }
 
   Done enter(std::uint32_t offset) {
-    if (++depth_ > limits::kMaxParseDepth) return fail_at(offset, "template is nested too deeply");
+    if (++depth_ > limits::kMaxParseDepth || stack_.exhausted()) {
+      return fail_at(offset, "template is nested too deeply");
+    }
     return {};
   }
   void leave() { --depth_; }
@@ -278,28 +281,41 @@ class Parser {
     return fail_at(offset, "unknown statement " + std::string(word));
   }
 
+  // An `elif` is an `if` nested in the else branch of the one before it. The chain is read in
+  // a loop and linked from its end, so that a long chain costs no parser stack.
   Done parse_if(std::uint32_t offset, std::vector<std::uint32_t>& out) {
-    Stmt s{StmtKind::If};
-    s.offset = offset;
-    auto cond = parse_expression();
-    if (!cond) return std::unexpected(cond.error());
-    s.expr = *cond;
-    if (auto r = expect_block_end(); !r) return r;
-    std::vector<std::uint32_t> body, other;
-    if (auto r = parse_block_body({"elif", "else", "endif"}, body, offset); !r) return r;
-    if (stop_word_ == "elif") {
-      // An elif is an if nested in the else branch; it consumes the shared endif.
-      if (auto r = parse_if(stop_offset_, other); !r) return r;
-    } else if (stop_word_ == "else") {
+    struct Branch {
+      std::uint32_t offset, cond;
+      std::vector<std::uint32_t> body;
+    };
+    std::vector<Branch> branches;
+    std::vector<std::uint32_t> other;
+    for (std::uint32_t at = offset;;) {
+      auto cond = parse_expression();
+      if (!cond) return std::unexpected(cond.error());
       if (auto r = expect_block_end(); !r) return r;
-      if (auto r = parse_block_body({"endif"}, other, offset); !r) return r;
+      Branch& b = branches.emplace_back(Branch{at, *cond, {}});
+      if (auto r = parse_block_body({"elif", "else", "endif"}, b.body, at); !r) return r;
+      if (stop_word_ == "elif") {
+        at = stop_offset_;
+        continue;
+      }
+      if (stop_word_ == "else") {
+        if (auto r = expect_block_end(); !r) return r;
+        if (auto r = parse_block_body({"endif"}, other, at); !r) return r;
+      }
       if (auto r = expect_block_end(); !r) return r;
-    } else {
-      if (auto r = expect_block_end(); !r) return r;
+      break;
     }
-    std::tie(s.body_begin, s.body_count) = store_body(body);
-    std::tie(s.else_begin, s.else_count) = store_body(other);
-    out.push_back(add(std::move(s)));
+    for (auto b = branches.rbegin(); b != branches.rend(); ++b) {
+      Stmt s{StmtKind::If};
+      s.offset = b->offset;
+      s.expr = b->cond;
+      std::tie(s.body_begin, s.body_count) = store_body(b->body);
+      std::tie(s.else_begin, s.else_count) = store_body(other);
+      other.assign(1, add(std::move(s)));
+    }
+    out.push_back(other.front());
     return {};
   }
 
@@ -441,24 +457,34 @@ class Parser {
   }
 
   // ---- assignment targets ----------------------------------------------------------
+  // The targets inside `( ... )`, after the opening bracket: one target, or a tuple.
+  Id parse_bracketed_targets() {
+    auto inner = parse_target(false);
+    if (!inner) return inner;
+    std::vector<Arg> items{{{}, *inner}};
+    while (accept_op(",")) {
+      if (tok_.is_op(")")) break;
+      auto more = parse_target(false);
+      if (!more) return more;
+      items.push_back({{}, *more});
+    }
+    if (auto r = expect_op(")"); !r) return std::unexpected(r.error());
+    if (items.size() == 1) return *inner;
+    Expr e{ExprKind::Tuple};
+    e.offset = ast_.exprs[*inner].offset;
+    set_args(e, items);
+    return add(std::move(e));
+  }
+
   Id parse_target(bool allow_attr = false) {
     auto one = [&]() -> Id {
-      if (accept_op("(")) {
-        auto inner = parse_target(false);
-        if (!inner) return inner;
-        std::vector<Arg> items{{{}, *inner}};
-        while (accept_op(",")) {
-          if (tok_.is_op(")")) break;
-          auto more = parse_target(false);
-          if (!more) return more;
-          items.push_back({{}, *more});
-        }
-        if (auto r = expect_op(")"); !r) return std::unexpected(r.error());
-        if (items.size() == 1) return *inner;
-        Expr e{ExprKind::Tuple};
-        e.offset = ast_.exprs[*inner].offset;
-        set_args(e, items);
-        return add(std::move(e));
+      if (tok_.is_op("(")) {
+        auto offset = tok_.offset;
+        advance();
+        if (auto r = enter(offset); !r) return std::unexpected(r.error());
+        auto inner = parse_bracketed_targets();
+        leave();
+        return inner;
       }
       if (tok_.kind != Tok::Name) return unexpected("identifier");
       Expr e{ExprKind::Name};
@@ -528,7 +554,10 @@ class Parser {
       if (!cond) return cond;
       std::uint32_t other = kNoNode;
       if (accept_name("else")) {
+        // `a if b else c if d else ...` nests to the right: bound it like brackets.
+        if (auto r = enter(offset); !r) return std::unexpected(r.error());
         auto o = parse_ifexpr();
+        leave();
         if (!o) return o;
         other = *o;
       }
@@ -1044,6 +1073,7 @@ class Parser {
   Token tok_;
   Ast ast_;
   std::size_t depth_ = 0;
+  StackRoom stack_;
   std::optional<std::uint32_t> too_deep_;
   bool strip_next_ = false;
   std::string_view stop_word_;

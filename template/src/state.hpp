@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ast.hpp"
+#include "stack.hpp"
 #include "value.hpp"
 
 namespace jinja {
@@ -118,6 +119,7 @@ class State {
   bool autoescape_ = false;
   bool tracks_taint_ = false;
   std::size_t depth_ = 0;
+  StackRoom stack_;
   std::uint64_t iterations_ = 0;
   std::size_t output_budget_used_ = 0;
   mutable std::uint64_t work_ = 0;

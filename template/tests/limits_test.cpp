@@ -43,7 +43,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"filter chain", "{{ 1" + repeat("|string", 5000) + " }}",
              "err:syntax error: expression is nested too deeply (in t:1)"},
         Case{"attribute chain", "{{ a" + repeat(".b", 5000) + " }}",
-             "err:syntax error: expression is nested too deeply (in t:1)"}));
+             "err:syntax error: expression is nested too deeply (in t:1)"},
+        Case{"conditional expression chain", "{{ " + repeat("1 if 1 else ", 20000) + "1 }}",
+             "err:syntax error: template is nested too deeply (in t:1)"},
+        Case{"bracketed set target", "{% set " + repeat("(", 10000) + "a" + repeat(")", 10000) + " = 1 %}",
+             "err:syntax error: template is nested too deeply (in t:1)"},
+        Case{"bracketed loop target",
+             "{% for " + repeat("(", 10000) + "a" + repeat(")", 10000) + " in [1] %}{% endfor %}",
+             "err:syntax error: template is nested too deeply (in t:1)"},
+        Case{"bracketed with target",
+             "{% with " + repeat("(", 10000) + "a" + repeat(")", 10000) + " = 1 %}{% endwith %}",
+             "err:syntax error: template is nested too deeply (in t:1)"},
+        // An elif chain is not nesting: any length parses, renders and is analysed.
+        Case{"long elif chain", "{% if n == 0 %}a" + repeat("{% elif n == 0 %}b", 50000) +
+                                    "{% elif n == 3 %}c{% else %}d{% endif %}",
+             "ok:c"},
+        Case{"long elif chain, undefined late condition",
+             "{% if n == 0 %}a" + repeat("{% elif n == 0 %}b", 50000) + "{% elif y %}c{% endif %}",
+             "err:undefined value (in t:1)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Render, Limit,

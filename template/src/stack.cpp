@@ -1,0 +1,60 @@
+#include "stack.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace jinja {
+
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JINJA_STACK_INSTRUMENTED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define JINJA_STACK_INSTRUMENTED 1
+#endif
+
+// Kept free below the lowest recursive step: what one step, the builtin it calls (sorting,
+// Unicode tables, formatting) and the printing or comparing of a value nested as deep as the
+// engine allows may use. An instrumented build uses several times the stack per call. A small
+// stack keeps half of itself.
+#ifdef JINJA_STACK_INSTRUMENTED
+constexpr std::size_t kReserveBytes = std::size_t{256} << 10;
+#else
+constexpr std::size_t kReserveBytes = std::size_t{64} << 10;
+#endif
+
+std::uintptr_t floor_of(std::uintptr_t low, std::size_t size) {
+  return low + std::min(kReserveBytes, size / 2);
+}
+
+}  // namespace
+
+StackRoom::StackRoom() {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (getpid() == gettid()) {
+    // The main thread's stack grows on demand up to its resource limit; asking the thread
+    // library would read the process's memory map on every call. Counting the limit from
+    // here rather than from the stack's top errs on the safe side.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const auto size = static_cast<std::size_t>(limit.rlim_cur);
+    if (size < here) floor_ = floor_of(here - size, size);
+    return;
+  }
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr) {
+    floor_ = floor_of(reinterpret_cast<std::uintptr_t>(low), size);
+  }
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace jinja

@@ -1,0 +1,29 @@
+// Room left on the calling thread's stack.
+//
+// Every recursive path of the engine (parser, evaluator, value printing and comparison) is
+// bounded by a count that suits the usual 8 MiB stack of a main thread. A thread may have been
+// started with far less (Python's threading.stack_size, for one), and an instrumented build
+// uses several times the stack per call; so those paths also ask, at each level, whether the
+// stack still has room, and fail with a limit error instead of running off its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace jinja {
+
+class StackRoom {
+ public:
+  // Measures the calling thread's stack; use the object on that thread only.
+  StackRoom();
+  // Whether the caller's frame lies within the reserve kept at the stack's far end.
+  bool exhausted() const {
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor_;
+  }
+
+ private:
+  // Lowest address a recursive step may start at; 0 when the stack could not be measured.
+  std::uintptr_t floor_ = 0;
+};
+
+}  // namespace jinja
