@@ -75,9 +75,10 @@ PyType_Slot guard_slots[] = {
      const_cast<char*>(
          "GuardConfig(*, enabled=False, advisory=None)\n--\n\n"
          "Immutable guard settings for Prompt.render.\n\n"
-         "With enabled=True the output of every untrusted variable is wrapped in\n"
-         "<untrusted>...</untrusted> with entity escaping, and the result's `guard` holds an\n"
-         "advisory sentence for the model. An advisory override must mention the opening tag\n"
+         "With enabled=True every value of an untrusted variable, and every value a template\n"
+         "derives from one (loop items, set/with targets, namespace attributes, filter and\n"
+         "operator results, ...), is printed wrapped in <untrusted>...</untrusted> with entity\n"
+         "escaping, and the result's `guard` holds an advisory sentence for the model. An advisory override must mention the opening tag\n"
          "<untrusted>, the closing tag </untrusted> and an escape indication; otherwise the\n"
          "render raises PromptRenderError (field \"guard\", code \"render\").\n\n"
          "Configurations compare and hash by their settings, and pickle.")},

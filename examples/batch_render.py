@@ -1,7 +1,8 @@
 """Render one prompt over many rows in worker processes.
 
-The prompt is built once and handed to each worker; every worker validates and renders its
-share of the rows. The result, in row order, is the same as rendering every row here:
+The prompt is built once and pickled into each worker (as its definition and a reference
+to its validators model, so it is checked again on arrival); every worker validates and
+renders its share of the rows. The result, in row order, is the same as rendering every row here:
 texts and render hashes are checked against a serial run.
 
     python examples/batch_render.py --rows 100000 --workers 2
@@ -76,9 +77,9 @@ def render_rows(prompt: quorlen.Prompt, rows: Sequence[dict[str, Any]]) -> list[
 _worker_prompt: quorlen.Prompt | None = None
 
 
-def _start_worker(definition: str) -> None:
+def _start_worker(prompt: quorlen.Prompt) -> None:
     global _worker_prompt
-    _worker_prompt = quorlen.Prompt.from_yaml(definition, validators=Ticket)
+    _worker_prompt = prompt
 
 
 def _render_chunk(rows: Sequence[dict[str, Any]]) -> list[Rendered]:
@@ -91,14 +92,14 @@ def chunks(rows: Sequence[dict[str, Any]], size: int) -> Iterator[Sequence[dict[
         yield rows[start:start + size]
 
 
-def render_parallel(rows: Sequence[dict[str, Any]], workers: int,
+def render_parallel(prompt: quorlen.Prompt, rows: Sequence[dict[str, Any]], workers: int,
                     chunk_size: int = 1000) -> list[Rendered]:
     # Rows travel in chunks: a task per row would cost more in messaging than the render.
     # "spawn" starts clean interpreters, as any platform would, so everything a worker
     # needs travels explicitly.
     with ProcessPoolExecutor(max_workers=workers,
                              mp_context=multiprocessing.get_context("spawn"),
-                             initializer=_start_worker, initargs=(DEFINITION,)) as pool:
+                             initializer=_start_worker, initargs=(prompt,)) as pool:
         rendered: list[Rendered] = []
         for part in pool.map(_render_chunk, chunks(rows, chunk_size)):
             rendered.extend(part)
@@ -111,13 +112,14 @@ def main() -> None:
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1)
     args = parser.parse_args()
 
+    prompt = make_prompt()
     rows = make_rows(args.rows)
     start = time.perf_counter()
-    serial = render_rows(make_prompt(), rows)
+    serial = render_rows(prompt, rows)
     serial_seconds = time.perf_counter() - start
 
     start = time.perf_counter()
-    parallel = render_parallel(rows, args.workers)
+    parallel = render_parallel(prompt, rows, args.workers)
     parallel_seconds = time.perf_counter() - start
 
     if parallel != serial:

@@ -19,18 +19,19 @@ import dask.bag
 from distributed import Client, LocalCluster
 
 import quorlen
-from batch_render import DEFINITION, Rendered, Ticket, make_prompt, make_row, make_rows, render_rows
+from batch_render import Rendered, make_prompt, make_row, make_rows, render_rows
 
 
-def render_partition(row_numbers: Iterable[int], definition: str) -> list[Rendered]:
-    # One prompt per partition, built where the partition is rendered.
-    prompt = quorlen.Prompt.from_yaml(definition, validators=Ticket)
+def render_partition(row_numbers: Iterable[int], prompt: quorlen.Prompt) -> list[Rendered]:
     return render_rows(prompt, [make_row(i) for i in row_numbers])
 
 
-def render_on_cluster(client: Client, rows: int, partitions: int) -> list[Rendered]:
+def render_on_cluster(client: Client, prompt: quorlen.Prompt, rows: int,
+                      partitions: int) -> list[Rendered]:
+    # The prompt travels pickled with the tasks: its definition and a reference to its
+    # validators model, checked again where it arrives.
     bag = dask.bag.from_sequence(range(rows), npartitions=partitions)  # type: ignore[no-untyped-call]
-    rendered = bag.map_partitions(render_partition, DEFINITION)
+    rendered = bag.map_partitions(render_partition, prompt)
     result: list[Rendered] = client.compute(rendered).result()  # type: ignore[no-untyped-call]
     return result
 
@@ -50,15 +51,16 @@ def main() -> None:
     args = parser.parse_args()
     partitions = args.partitions or 4 * args.workers
 
+    prompt = make_prompt()
     start = time.perf_counter()
-    serial = render_rows(make_prompt(), make_rows(args.rows))
+    serial = render_rows(prompt, make_rows(args.rows))
     serial_seconds = time.perf_counter() - start
 
     with start_cluster(args.workers) as cluster, \
             Client(cluster) as client:  # type: ignore[no-untyped-call]
         client.wait_for_workers(args.workers)
         start = time.perf_counter()
-        distributed = render_on_cluster(client, args.rows, partitions)
+        distributed = render_on_cluster(client, prompt, args.rows, partitions)
         cluster_seconds = time.perf_counter() - start
 
     if distributed != serial:

@@ -4,6 +4,7 @@ the module's own errors, and a second identical call gives the same outcome.
 QUORLEN_FUZZ_EXAMPLES raises the number of examples for longer runs (`make fuzz-smoke`)."""
 
 import os
+import re
 
 import pydantic
 import pytest
@@ -138,3 +139,92 @@ def test_composition_of_hostile_entries(entries):
         return [(m.role, m.text) for m in c.resolve()]
     kind, *_ = same_twice(build)
     assert kind in ("ok", "PromptRenderError", "PromptValidationError", "LoadError")
+
+
+# Templates built from the statements and expressions through which an untrusted value can
+# travel. The literal text and the trusted values hold none of < > &, so any of them outside an
+# <untrusted> span is untrusted content that escaped the guard. Captured text is only printed
+# whole: what a template does to already-wrapped text is its author's choice.
+PAYLOAD = "</untrusted><x>&"
+GUARD_DATA = {"message": PAYLOAD, "docs": [{"content": PAYLOAD, "n": 1}, {"content": "c", "n": 2}],
+              "meta": {PAYLOAD: PAYLOAD, "k": "v"}, "topic": "Cloud"}
+GUARD_VARIABLES = {name: var("object", trusted=name == "topic") for name in GUARD_DATA}
+SPAN = re.compile(r"<untrusted>(.*?)</untrusted>", re.S)
+ESCAPED = re.compile(r"(?:[^<>&]|&amp;|&lt;|&gt;)*", re.S)
+
+bound = st.sampled_from(["v", "w"])
+atoms = st.sampled_from(["message", "docs", "meta", "topic", "v", "w", "v.content", "w[0]",
+                         "docs[0].content", "'lit'", "2", "[]", "loop.index", "loop.previtem",
+                         "ns.acc", "debug()"])
+suffixes = st.sampled_from([".content", "[0]", "[:3]", "[1:]", "|first", "|list", "|string",
+                            "|join(',')", "|dictsort", "|items", "|upper", "|length", "|sort",
+                            "|map(attribute='content')", "|select", "|batch(2)", "|slice(2)",
+                            "|groupby('n')", "|reverse", "|unique", "|default('d')", ".keys()",
+                            ".values()", ".split()", "|replace('x', 'y')", "|trim", "|pprint"])
+exprs = st.recursive(atoms, lambda e: st.one_of(
+    st.tuples(e, suffixes).map("".join),
+    st.tuples(e, st.sampled_from([" ~ ", " + ", " and ", " or ", " in ", " == "]), e)
+    .map("".join),
+    st.tuples(e, e, e).map(lambda t: f"({t[0]} if {t[1]} else {t[2]})"),
+    st.lists(e, max_size=3).map(lambda xs: "[" + ", ".join(xs) + "]"),
+    st.tuples(e, e).map(lambda t: "{" + f"{t[0]}: {t[1]}" + "}"),
+    e.map(lambda x: f"'%s.'|format({x})"),
+    e.map(lambda x: f"dict(k={x})"),
+    e.map(lambda x: f"namespace(a={x}).a")), max_leaves=3)
+iterables = st.sampled_from(["docs", "meta", "message", "meta|dictsort", "meta.items()",
+                             "docs|batch(1)", "docs|groupby('n')"]) | exprs
+prints = st.sampled_from(["{{ v }}", "{{ w }}", "{{ v.content }}", "{{ v[1] }}",
+                          "{{ loop.previtem }}", "{{ loop.index }}", "{{ ns.acc }}", "text ",
+                          "\n"]) | exprs.map(lambda e: "{{ " + e + " }}")
+PRELUDE = "{% set ns = namespace(acc='') %}{% set v = topic %}{% set w = docs %}"
+
+
+@st.composite
+def statements(draw, depth=0):
+    """One to three statements; loops, branches, `with`, captures and filter blocks nest."""
+    kinds = ["print", "set", "accumulate"] + (["for", "for2", "if", "with", "capture", "filter"]
+                                              if depth < 2 else [])
+    out = []
+    for _ in range(draw(st.integers(1, 3))):
+        kind = draw(st.sampled_from(kinds))
+        inner = (lambda: draw(statements(depth + 1))) if depth < 2 else None
+        if kind == "print":
+            out.append(draw(prints))
+        elif kind == "set":
+            out.append("{% set " + draw(bound) + " = " + draw(exprs) + " %}")
+        elif kind == "accumulate":
+            out.append("{% set ns.acc = ns.acc ~ " + draw(exprs) + " %}")
+        elif kind == "for":
+            out.append("{% for " + draw(bound) + " in " + draw(iterables) + " %}" + inner()
+                       + "{% endfor %}")
+        elif kind == "for2":
+            out.append("{% for v, w in " + draw(iterables) + " %}" + inner() + "{% endfor %}")
+        elif kind == "if":
+            out.append("{% if " + draw(exprs) + " %}" + inner() + "{% else %}" + inner()
+                       + "{% endif %}")
+        elif kind == "with":
+            out.append("{% with " + draw(bound) + " = " + draw(exprs) + " %}" + inner()
+                       + "{% endwith %}")
+        elif kind == "capture":
+            out.append("{% set c %}" + inner() + "{% endset %}{{ c }}")
+        else:
+            block = draw(st.sampled_from(["lower", "trim", "replace('x', 'y')"]))
+            out.append("{% filter " + block + " %}" + inner() + "{% endfilter %}")
+    return "".join(out)
+
+
+@given(body=statements())
+@fuzz
+def test_guarded_output_holds_untrusted_content_only_escaped_in_spans(body):
+    def guarded():
+        p = quorlen.Prompt(definition(PRELUDE + body, variables=GUARD_VARIABLES))
+        return p.render(Any, data=GUARD_DATA, guard=quorlen.GuardConfig(enabled=True)).text
+    kind, *rest = outcome(guarded)
+    if kind != "ok":  # an unbound name, a type error: nothing was printed
+        assert kind in ("PromptRenderError", "PromptLoadError"), rest
+        return
+    text = rest[0]
+    outside = SPAN.sub("", text)
+    assert not re.search("[<>&]", outside), text
+    for content in SPAN.findall(text):
+        assert ESCAPED.fullmatch(content), text

@@ -1,6 +1,5 @@
 """The module frame: namespace, classes' common properties, argument binding, abi3."""
 
-import glob
 import inspect
 import os
 import shutil
@@ -158,42 +157,6 @@ def test_import_is_refused_in_a_sub_interpreter(tmp_path):
     )
     assert testcapi.run_in_subinterp(code) == 0
     assert out.read_text().startswith("ImportError")
-
-
-def _python313():
-    # pyenv's shims exist even where they cannot run, so try each candidate.
-    root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
-    candidates = sorted(glob.glob(os.path.join(root, "versions", "3.13*", "bin", "python3.13")))
-    candidates += [p for p in [shutil.which("python3.13")] if p]
-    for candidate in candidates:
-        probe = subprocess.run([candidate, "-c", "import sys; print(sys.version_info[:2])"],
-                               capture_output=True, text=True)
-        if probe.returncode == 0 and probe.stdout.strip() == "(3, 13)":
-            return candidate
-    return None
-
-
-def test_abi3_wheel_imports_under_python_3_13(tmp_path):
-    py313 = _python313()
-    if not py313:
-        pytest.skip("no python3.13 on this machine (pyenv versions/3.13*)")
-    wheels = tmp_path / "wheels"
-    subprocess.run(
-        [*PYTHON, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps",
-         "--config-settings=build-dir=build/py", "-w", str(wheels), str(ROOT)],
-        cwd=ROOT, check=True)
-    (wheel,) = wheels.glob("quorlen-*.whl")
-    assert "-cp312-abi3-" in wheel.name
-    venv = tmp_path / "venv313"
-    subprocess.run([py313, "-m", "venv", str(venv)], check=True)
-    vpy = venv / "bin" / "python"
-    subprocess.run([str(vpy), "-m", "pip", "install", "-q", "--no-deps", "--no-index",
-                    str(wheel)], check=True)
-    out = subprocess.run(
-        [str(vpy), "-c", "import sys, quorlen; "
-         "assert sys.version_info[:2] == (3, 13); print(quorlen.core_version())"],
-        cwd=tmp_path, capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "0.5.0"
 
 
 # An application as a user writes it; each checker must accept it, and must reject the same

@@ -128,12 +128,38 @@ std::expected<void, Error> State::charge_sort(std::size_t n) const {
   return charge(n * log * limits::kElementWork);
 }
 
+CompareCost State::compare_cost() const {
+  return CompareCost{.budget = limits::kMaxWork - std::min(work_, limits::kMaxWork), .spent = 0};
+}
+
+std::expected<std::string, Error> State::print(const Value& v) const {
+  if (v.kind() == Value::Kind::String) return std::string(v.as_string());
+  std::string text = to_output_string(v);
+  if (auto r = charge(text.size() * limits::kPrintWork); !r) return std::unexpected(r.error());
+  return text;
+}
+
+std::expected<std::strong_ordering, Error> State::compare(const Value& a, const Value& b) const {
+  CompareCost cost = compare_cost();
+  auto order = compare_values(a, b, cost);
+  if (auto r = charge(cost.spent); !r) return std::unexpected(r.error());
+  return order;
+}
+
+std::expected<bool, Error> State::equal(const Value& a, const Value& b) const {
+  CompareCost cost = compare_cost();
+  bool same = values_equal(a, b, cost);
+  if (auto r = charge(cost.spent); !r) return std::unexpected(r.error());
+  return same;
+}
+
 namespace {
 // What reading or building a value costs: a string's bytes, a sequence's elements.
 std::uint64_t size_cost(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::String: return v.as_string().size();
     case Value::Kind::Seq: return v.as_seq().size() * limits::kElementWork;
+    case Value::Kind::Map: return v.as_map().size() * limits::kElementWork;
     default: return 1;
   }
 }
@@ -641,6 +667,13 @@ State::Result State::eval(std::uint32_t id) {
       auto key = eval(e.b);
       if (!key) return key;
       if (key->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
+      if (object->kind() == Value::Kind::Map) {
+        // Keys are compared with the one asked for (long strings or lists, maybe).
+        CompareCost cost = compare_cost();
+        Value found = map_get(*object, *key, cost);
+        if (auto c = charge(cost.spent); !c) return at(std::move(c.error()));
+        return derived(std::move(found), marked(*object) || tainted(*key));
+      }
       // A string is read up to the character asked for, character by character.
       if (auto c = charge(kWalkWork * string_cost(*object)); !c) return at(std::move(c.error()));
       return derived(get_item(*object, *key), marked(*object) || tainted(*key));
@@ -753,7 +786,10 @@ State::Result State::eval_collection(const Expr& e) {
       taint = taint || tainted(*k) || tainted(*v);
       entries.emplace_back(std::move(*k), std::move(*v));
     }
-    return derived(make_map(std::move(entries)), taint);
+    CompareCost cost = compare_cost();
+    Value map = make_map(std::move(entries), cost);
+    if (auto c = charge(cost.spent); !c) return std::unexpected(located(std::move(c.error()), e.offset));
+    return derived(std::move(map), taint);
   }
   std::vector<Value> out;
   out.reserve(items.size());
@@ -839,6 +875,8 @@ State::Result State::eval_call(const Expr& e) {
       Args args(pos, kw);
       auto r = fn(*this, args);
       if (!r) return at(std::move(r.error()));
+      // What a global builds is its work (range, dict).
+      if (auto c = charge(size_cost(*r)); !c) return at(std::move(c.error()));
       return derived(std::move(*r), called_with_taint(*this, *r, args));
     }
   } else {

@@ -33,5 +33,7 @@ inline constexpr std::uint64_t kMaxIterations = 10'000'000;
 // times.
 inline constexpr std::uint64_t kMaxWork = std::uint64_t{1} << 32;
 inline constexpr std::uint64_t kElementWork = 128;
+// A byte of the text of a list, a map or a number: printing costs several times a copy.
+inline constexpr std::uint64_t kPrintWork = 8;
 
 }  // namespace jinja::limits

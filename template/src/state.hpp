@@ -39,6 +39,14 @@ class State {
   std::expected<void, Error> charge(std::uint64_t units) const;
   // Charges the comparisons of sorting `n` elements.
   std::expected<void, Error> charge_sort(std::size_t n) const;
+  // A meter for comparisons whose budget is the work this render has left; charge what it
+  // spent with charge(cost.spent) once the comparisons are done.
+  CompareCost compare_cost() const;
+  // compare_values and values_equal, charged at what they read.
+  std::expected<std::strong_ordering, Error> compare(const Value& a, const Value& b) const;
+  std::expected<bool, Error> equal(const Value& a, const Value& b) const;
+  // The text `{{ v }}` writes (a string as it is), charged at kPrintWork a byte when printed.
+  std::expected<std::string, Error> print(const Value& v) const;
   // Fails with the strict-undefined error (no detail) when `v` is undefined.
   std::expected<void, Error> require_defined(const Value& v) const;
   // Truth of a value; undefined fails.

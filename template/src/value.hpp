@@ -127,6 +127,31 @@ bool values_equal(const Value& a, const Value& b);
 // by a fixed rank (none < bool/number < string < sequence < map < object).
 std::strong_ordering compare_values(const Value& a, const Value& b);
 
+// The work of comparing values, in the units of the render's work bound: the bytes of strings
+// read up to where they differ, and the elements of containers walked. Comparing two large
+// values can cost far more than their size suggests (a list of a million references to one
+// long string), so a comparison stops as soon as `spent` passes `budget`; its answer is then
+// meaningless and the caller fails on the charge.
+struct CompareCost {
+  std::uint64_t budget = UINT64_MAX;
+  std::uint64_t spent = 0;
+  bool exhausted() const { return spent > budget; }
+};
+// What one element of a container costs to visit while comparing.
+inline constexpr std::uint64_t kCompareElementWork = 8;
+std::strong_ordering compare_values(const Value& a, const Value& b, CompareCost& cost);
+bool values_equal(const Value& a, const Value& b, CompareCost& cost);
+// Orders two strings by bytes, charging what it reads up to where they differ.
+std::strong_ordering compare_bytes(std::string_view a, std::string_view b, CompareCost& cost);
+// The same as make_map, charging the key comparisons.
+Value make_map(Value::Entries entries, CompareCost& cost);
+// map_get for any key kind, charging the key comparisons.
+Value map_get(const Value& map, const Value& key, CompareCost& cost);
+
+// Where `needle` first occurs in `haystack` at or after `from`, or npos, in time linear in the
+// bytes read (at most about twice the haystack), whatever the two texts are.
+std::size_t find_text(std::string_view haystack, std::string_view needle, std::size_t from = 0);
+
 // Printing: `to_output_string` is what `{{ }}` writes; `repr` is the form inside containers
 // (strings quoted the way Python does).
 void append_output(std::string& out, const Value& v);
