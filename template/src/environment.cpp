@@ -84,8 +84,9 @@ std::vector<std::string> Environment::global_names() const {
 Template::Template(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Template::~Template() = default;
 
-std::expected<std::string, Error> Template::render(Value context) const {
-  State state(*impl_->env, impl_->data, std::move(context));
+std::expected<std::string, Error> Template::render(Value context,
+                                                  const RenderOptions& options) const {
+  State state(*impl_->env, impl_->data, std::move(context), options);
   return state.render();
 }
 

@@ -38,6 +38,7 @@ enum class ErrorKind : std::uint8_t {
   CannotUnpack,      // "cannot unpack"
   TemplateNotFound,  // "template not found"
   LimitExceeded,     // an engine limit (output size, recursion, range size, ...)
+  Interrupted,       // "interrupted": the caller's interrupt check asked the render to stop
 };
 
 struct Error {
@@ -174,11 +175,19 @@ class Environment {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a caller may add to one render.
+struct RenderOptions {
+  // Asked every few thousand units of work (a few microseconds of a busy render) on the
+  // rendering thread; answering true stops the render with ErrorKind::Interrupted, having
+  // freed all it built. Empty: never asked.
+  std::function<bool()> interrupted;
+};
+
 class Template {
  public:
   ~Template();
   // Renders with `context` (a map) as the root context.
-  std::expected<std::string, Error> render(Value context) const;
+  std::expected<std::string, Error> render(Value context, const RenderOptions& options = {}) const;
   // The root names the template reads without binding them first, sorted by bytes.
   std::vector<std::string> undeclared_variables() const;
 
