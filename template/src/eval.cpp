@@ -348,6 +348,11 @@ void State::bind(std::string_view name, Value v) {
 
 std::expected<Value, Error> State::apply_filter(std::string_view name, const Value& v,
                                                 Args& args) {
+  return apply_filter(name, nullptr, v, args);
+}
+
+std::expected<Value, Error> State::apply_filter(std::string_view name, BuiltinFilter builtin,
+                                                const Value& v, Args& args) {
   if (const FilterFn* user = env_.user_filter(name)) {
     if (v.is_undefined()) return undefined_error();
     if (args.positional_count() != 0 || !args.keywords().empty()) {
@@ -355,7 +360,7 @@ std::expected<Value, Error> State::apply_filter(std::string_view name, const Val
     }
     return (*user)(v);
   }
-  BuiltinFilter fn = env_.registry->filter(name);
+  BuiltinFilter fn = builtin ? builtin : env_.registry->filter(name);
   if (!fn) return fail(ErrorKind::UnknownFilter, "filter " + std::string(name) + " is unknown");
   if (auto r = charge(string_cost(v)); !r) return std::unexpected(r.error());
   auto out = fn(*this, v, args);
@@ -367,7 +372,12 @@ std::expected<Value, Error> State::apply_filter(std::string_view name, const Val
 }
 
 std::expected<bool, Error> State::apply_test(std::string_view name, const Value& v, Args& args) {
-  BuiltinTest fn = env_.registry->test(name);
+  return apply_test(name, nullptr, v, args);
+}
+
+std::expected<bool, Error> State::apply_test(std::string_view name, BuiltinTest builtin,
+                                             const Value& v, Args& args) {
+  BuiltinTest fn = builtin ? builtin : env_.registry->test(name);
   if (!fn) return fail(ErrorKind::UnknownTest, "test " + std::string(name) + " is unknown");
   if (auto r = charge(string_cost(v)); !r) return std::unexpected(r.error());
   return fn(*this, v, args);
@@ -920,7 +930,7 @@ State::Result State::eval_filter(const Expr& e, const Value* block_content) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
   Args args(pos, kw);
-  auto r = apply_filter(e.name, operand, args);
+  auto r = apply_filter(e.name, e.filter, operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
   return r;
 }
@@ -932,7 +942,7 @@ State::Result State::eval_test(const Expr& e) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
   Args args(pos, kw);
-  auto r = apply_test(e.name, *operand, args);
+  auto r = apply_test(e.name, e.test, *operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
   return derived(Value::from_bool(*r != e.negated), tainted(*operand) || tainted(args));
 }

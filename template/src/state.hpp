@@ -60,6 +60,11 @@ class State {
   Value get_item(const Value& v, const Value& key) const;
   std::expected<Value, Error> apply_filter(std::string_view name, const Value& v, Args& args);
   std::expected<bool, Error> apply_test(std::string_view name, const Value& v, Args& args);
+  // The same with the builtin already found (null: look it up by name).
+  std::expected<Value, Error> apply_filter(std::string_view name, BuiltinFilter builtin,
+                                           const Value& v, Args& args);
+  std::expected<bool, Error> apply_test(std::string_view name, BuiltinTest builtin,
+                                        const Value& v, Args& args);
   std::expected<Value, Error> call_value(const Value& callee, Args& args);
   bool autoescape() const { return autoescape_; }
   // Every bound name and its value, innermost binding first shadowing the rest, sorted.
