@@ -9,6 +9,7 @@
 #include "ops.hpp"
 #include "parser.hpp"
 #include "state.hpp"
+#include "utf8.hpp"
 
 namespace jinja {
 
@@ -88,12 +89,14 @@ std::int64_t clamp_index(std::int64_t i, std::int64_t n, std::int64_t lo, std::i
 
 }  // namespace
 
-State::State(const Environment::Impl& env, const TemplateData& tpl, Value context)
+State::State(const Environment::Impl& env, const TemplateData& tpl, Value context,
+             const RenderOptions& options)
     : env_(env),
       tpl_(tpl),
       ast_(tpl.ast),
       context_(std::move(context)),
-      tracks_taint_(static_cast<bool>(env.tainted_output)) {}
+      tracks_taint_(static_cast<bool>(env.tainted_output)),
+      options_(options) {}
 
 const Registry& State::registry() const { return *env_.registry; }
 
@@ -120,7 +123,21 @@ std::expected<void, Error> State::check_seq_size(std::size_t elements) const {
 std::expected<void, Error> State::charge(std::uint64_t units) const {
   work_ += units;
   if (work_ > limits::kMaxWork) return fail(ErrorKind::LimitExceeded, "the render does too much work");
+  if (work_ >= next_interrupt_check_) {
+    next_interrupt_check_ = work_ + limits::kInterruptPeriod;
+    if (options_.interrupted && options_.interrupted()) {
+      return fail(ErrorKind::Interrupted, "the caller stopped the render");
+    }
+  }
   return {};
+}
+
+State::Done State::count_iteration() {
+  if (++iterations_ > limits::kMaxIterations) {
+    return fail(ErrorKind::LimitExceeded, "too many loop iterations");
+  }
+  // An empty loop body does no other work: an iteration counts for the interrupt check.
+  return charge(1);
 }
 
 std::expected<void, Error> State::charge_sort(std::size_t n) const {
@@ -331,6 +348,11 @@ void State::bind(std::string_view name, Value v) {
 
 std::expected<Value, Error> State::apply_filter(std::string_view name, const Value& v,
                                                 Args& args) {
+  return apply_filter(name, nullptr, v, args);
+}
+
+std::expected<Value, Error> State::apply_filter(std::string_view name, BuiltinFilter builtin,
+                                                const Value& v, Args& args) {
   if (const FilterFn* user = env_.user_filter(name)) {
     if (v.is_undefined()) return undefined_error();
     if (args.positional_count() != 0 || !args.keywords().empty()) {
@@ -338,7 +360,7 @@ std::expected<Value, Error> State::apply_filter(std::string_view name, const Val
     }
     return (*user)(v);
   }
-  BuiltinFilter fn = env_.registry->filter(name);
+  BuiltinFilter fn = builtin ? builtin : env_.registry->filter(name);
   if (!fn) return fail(ErrorKind::UnknownFilter, "filter " + std::string(name) + " is unknown");
   if (auto r = charge(string_cost(v)); !r) return std::unexpected(r.error());
   auto out = fn(*this, v, args);
@@ -350,7 +372,12 @@ std::expected<Value, Error> State::apply_filter(std::string_view name, const Val
 }
 
 std::expected<bool, Error> State::apply_test(std::string_view name, const Value& v, Args& args) {
-  BuiltinTest fn = env_.registry->test(name);
+  return apply_test(name, nullptr, v, args);
+}
+
+std::expected<bool, Error> State::apply_test(std::string_view name, BuiltinTest builtin,
+                                             const Value& v, Args& args) {
+  BuiltinTest fn = builtin ? builtin : env_.registry->test(name);
   if (!fn) return fail(ErrorKind::UnknownTest, "test " + std::string(name) + " is unknown");
   if (auto r = charge(string_cost(v)); !r) return std::unexpected(r.error());
   return fn(*this, v, args);
@@ -375,6 +402,12 @@ std::expected<std::string, Error> State::render() {
   }
   if (auto r = render_body(ast_.body(ast_.root_begin, ast_.root_count), out); !r) {
     return std::unexpected(r.error());
+  }
+  // Every builtin builds well-formed text from well-formed text; this holds the promise for
+  // whatever a value, a filter added by the environment or a future builtin brings in.
+  if (!detail::is_valid_utf8(out)) {
+    return std::unexpected(located(
+        make_error(ErrorKind::InvalidOperation, "the output is not valid UTF-8"), 0));
   }
   return out;
 }
@@ -539,10 +572,10 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
   if (s.cond != kNoNode) {
     std::vector<Value> kept;
     for (Value& item : *items) {
-      if (++iterations_ > limits::kMaxIterations) {
+      if (auto r = count_iteration(); !r) {
         pop_frame();
         leave();
-        return fail(ErrorKind::LimitExceeded, "too many loop iterations");
+        return r;
       }
       if (auto r = bind_target(ast_.exprs[s.target], item); !r) {
         pop_frame();
@@ -570,10 +603,7 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
     const std::vector<Value>& looped = loop->items();
     std::size_t frame = frames_.back();
     for (std::size_t i = 0; i < looped.size() && r; ++i) {
-      if (++iterations_ > limits::kMaxIterations) {
-        r = fail(ErrorKind::LimitExceeded, "too many loop iterations");
-        break;
-      }
+      if (r = count_iteration(); !r) break;
       loop->index0 = i;
       // Each iteration starts from a fresh frame: a `set` in one does not reach the next.
       vars_.resize(frame);
@@ -900,7 +930,7 @@ State::Result State::eval_filter(const Expr& e, const Value* block_content) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
   Args args(pos, kw);
-  auto r = apply_filter(e.name, operand, args);
+  auto r = apply_filter(e.name, e.filter, operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
   return r;
 }
@@ -912,7 +942,7 @@ State::Result State::eval_test(const Expr& e) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
   Args args(pos, kw);
-  auto r = apply_test(e.name, *operand, args);
+  auto r = apply_test(e.name, e.test, *operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
   return derived(Value::from_bool(*r != e.negated), tainted(*operand) || tainted(args));
 }
