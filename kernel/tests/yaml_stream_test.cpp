@@ -79,6 +79,11 @@ TEST(YamlStream, NodesKeepStyleTagAndSourceOrder) {
       // A tab may separate a value from its block indicator outside explicit keys.
       {"a:\t|\n  x\n", "{=a:'x\n}"},
       {"? a\n: b\n", "{=a:=b}"},
+      // `''` stands for one quote, however many there are in a row.
+      {"['it''s', '''''', 'x''''x''''x''''x''''x''''x''''x''''x''''x''''x', '''']",
+       "['it's,''','x''x''x''x''x''x''x''x''x''x,'']"},
+      // Single-quoted lines fold like any flow scalar, whatever ends the lines.
+      {"- 'a \n  b\n\n  c '\n- 'x  \r\n  '\n", "['a b\nc ,'x ]"},
       // NEL is an ordinary character in YAML 1.2, not a line break.
       {"a: \xC2\x85x", "{=a:=\xC2\x85x}"},
       // A block scalar may start with a tab (code, tab-separated data).

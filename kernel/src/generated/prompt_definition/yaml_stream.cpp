@@ -191,25 +191,90 @@ std::string_view token_text(fy_token* token) {
   return text ? std::string_view(text, length) : std::string_view();
 }
 
+// The value of a single-quoted scalar from its source between the quotes: `''` is a quote,
+// and lines fold as in any flow scalar (white space around a line break goes; one break
+// becomes a space, n + 1 breaks become n newlines).
+void unquote_single(std::string_view source, std::string& out) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto line_end = [&](std::size_t from) {
+    const std::size_t at = source.find_first_of("\r\n", from);
+    return at == std::string_view::npos ? source.size() : at;
+  };
+  auto next_line = [&](std::size_t end) {
+    if (end < source.size() && source[end] == '\r' && end + 1 < source.size() &&
+        source[end + 1] == '\n') {
+      return end + 2;
+    }
+    return end + 1;
+  };
+  auto append = [&](std::string_view part) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      out += part[i];
+      if (part[i] == '\'' && i + 1 < part.size() && part[i + 1] == '\'') ++i;
+    }
+  };
+  auto trim_end = [&](std::string_view s) {
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+  };
+  auto trim_start = [&](std::string_view s) {
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    return s;
+  };
+  out.clear();
+  std::size_t end = line_end(0);
+  if (end == source.size()) {
+    append(source);
+    return;
+  }
+  append(trim_end(source.substr(0, end)));
+  std::size_t start = next_line(end);
+  std::size_t empty_lines = 0;
+  for (;;) {
+    end = line_end(start);
+    const bool last = end == source.size();
+    std::string_view line = trim_start(source.substr(start, end - start));
+    if (!last && line.empty()) {
+      ++empty_lines;
+    } else {
+      if (!last) line = trim_end(line);
+      if (empty_lines == 0) {
+        out += ' ';
+      } else {
+        out.append(empty_lines, '\n');
+      }
+      empty_lines = 0;
+      append(line);
+    }
+    if (last) return;
+    start = next_line(end);
+  }
+}
+
 // A scalar's value. libfyaml composes it on request (folding lines, resolving escapes and
 // indentation), which costs more than finding the scalar did. A plain scalar on one line, or
-// a quoted one on one line without escapes or inner quotes, is exactly its source text, and
-// most scalars of a definition are like that; they are taken from the text directly.
-std::string_view scalar_text(fy_token* value, std::string_view text) {
+// a double-quoted one on one line without escapes, is exactly its source text, and most
+// scalars of a definition are like that; they are taken from the text directly. Single-quoted
+// scalars are always resolved here: libfyaml 0.7.12 loses a block of memory composing one
+// that holds several `''` in a row.
+std::string_view scalar_text(fy_token* value, std::string_view text, std::string& scratch) {
   const fy_mark* start = fy_token_start_mark(value);
   const fy_mark* end = fy_token_end_mark(value);
-  if (start != nullptr && end != nullptr && start->line == end->line &&
-      start->input_pos <= end->input_pos && end->input_pos <= text.size()) {
+  const bool marked = start != nullptr && end != nullptr && start->input_pos <= end->input_pos &&
+                      end->input_pos <= text.size();
+  if (marked) {
     const std::string_view source =
         text.substr(start->input_pos, end->input_pos - start->input_pos);
+    const bool one_line = start->line == end->line;
     switch (fy_token_scalar_style(value)) {
       case FYSS_PLAIN:
-        return source;
-      case FYSS_SINGLE_QUOTED:
-        if (!source.contains('\'')) return source;
+        if (one_line) return source;
         break;
+      case FYSS_SINGLE_QUOTED:
+        unquote_single(source, scratch);
+        return scratch;
       case FYSS_DOUBLE_QUOTED:
-        if (source.find_first_of("\\\"") == std::string_view::npos) return source;
+        if (one_line && source.find_first_of("\\\"") == std::string_view::npos) return source;
         break;
       default:
         break;
@@ -441,7 +506,7 @@ class DocumentBuilder {
     if (!added) return std::unexpected(std::move(added.error()));
     const std::size_t index = *added;
     Flat& f = flat_[index];
-    f.text = scalar_text(e->scalar.value, text_);
+    f.text = scalar_text(e->scalar.value, text_, scratch_);
     f.bytes = f.text.size();
     // The non-specific tag "!" asks for the scalar to be taken as a string.
     f.plain = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN && tag != "!";
@@ -618,6 +683,7 @@ class DocumentBuilder {
   }
 
   std::string_view text_;
+  std::string scratch_;  // for scalar_text
   std::vector<Flat> flat_;
   std::vector<Open> open_;
   // Looked up by the alias event's own text, without a copy.
