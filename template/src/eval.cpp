@@ -63,6 +63,8 @@ std::string string_slice(std::string_view s, std::int64_t start, std::int64_t st
                     : j <= start && j > stop && static_cast<std::uint64_t>(start - j) % stride == 0;
   };
   if (is_ascii(s)) {
+    if (step == 1) return std::string(s.substr(static_cast<std::size_t>(start),
+                                               static_cast<std::size_t>(std::max(stop - start, std::int64_t{0}))));
     for (std::int64_t j = start; step > 0 ? j < stop : j > stop; j += step) {
       out.push_back(s[static_cast<std::size_t>(j)]);
     }
