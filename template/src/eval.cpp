@@ -360,20 +360,12 @@ State::Done State::render_body(std::span<const std::uint32_t> body, std::string&
   return {};
 }
 
-State::Done State::write(std::string& out, const Value& value) {
-  if (value.is_undefined()) return undefined_error();
-  // Tainted content is printed as the environment's writer prints it; that text is clean.
-  const bool taint = tainted(value);
-  Value rewritten;
-  if (taint) {
-    auto printed = env_.tainted_output(value);
-    if (!printed) return std::unexpected(printed.error());
-    rewritten = std::move(*printed);
-    ValueAccess::clear_taint(rewritten);
-  }
-  const Value& v = taint ? rewritten : value;
+State::Done State::write(std::string& out, const Value& v) {
+  if (v.is_undefined()) return undefined_error();
   std::size_t before = out.size();
-  if (autoescape_ && !v.is_safe()) {
+  if (tainted(v)) {
+    if (auto r = write_tainted(out, v); !r) return r;
+  } else if (autoescape_ && !v.is_safe()) {
     if (v.kind() == Value::Kind::String) {
       append_html_escaped(out, v.as_string());
     } else {
@@ -388,6 +380,16 @@ State::Done State::write(std::string& out, const Value& value) {
   if (out.size() > limits::kMaxOutputBytes || output_budget_used_ > 4 * limits::kMaxOutputBytes) {
     return fail(ErrorKind::LimitExceeded, "output is too long");
   }
+  return {};
+}
+
+// Tainted content is printed as the environment's writer prints it. Under autoescape that text
+// is escaped like any other unsafe text, as a filter's result would be.
+State::Done State::write_tainted(std::string& out, const Value& v) {
+  if (!autoescape_) return env_.tainted_output(out, v);
+  std::string text;
+  if (auto r = env_.tainted_output(text, v); !r) return r;
+  append_html_escaped(out, text);
   return {};
 }
 
