@@ -831,7 +831,8 @@ State::Result State::eval_call(const Expr& e) {
       Args args(pos, kw);
       auto r = fn(*this, args);
       if (!r) return at(std::move(r.error()));
-      return derived(std::move(*r), called_with_taint(*this, *r, args));
+      const bool taint = called_with_taint(*this, *r, args);
+      return derived(std::move(*r), taint);
     }
   } else {
     auto v = eval(e.a);
@@ -844,7 +845,8 @@ State::Result State::eval_call(const Expr& e) {
   if (!r) return at(std::move(r.error()));
   // A recursive loop's call answers the text its body wrote, which is clean like a capture.
   if (dynamic_cast<const LoopObject*>(as_object(target))) return r;
-  return derived(std::move(*r), called_with_taint(*this, *r, args));
+  const bool taint = called_with_taint(*this, *r, args);
+  return derived(std::move(*r), taint);
 }
 
 State::Result State::eval_filter(const Expr& e, const Value* block_content) {
