@@ -78,7 +78,12 @@ def installed_module(venv_python):
 
 
 def test_wheel_is_tagged_for_any_linux_and_every_python_from_3_12(wheel):
-    assert re.fullmatch(r"quorlen-[0-9.]+-cp312-abi3-manylinux_2_\d+_x86_64\.whl", wheel.name)
+    tags = re.fullmatch(r"quorlen-[0-9.]+-cp312-abi3-(.+)\.whl", wheel.name)
+    assert tags, wheel.name
+    # auditwheel tags the wheel with the oldest glibc the module's symbol versions allow: a
+    # newer one means a library or a call now needs a C library some systems lack.
+    glibc = [int(minor) for minor in re.findall(r"manylinux_2_(\d+)_x86_64", tags.group(1))]
+    assert glibc and min(glibc) <= 28, wheel.name
 
 
 def test_module_needs_nothing_but_libc_and_exports_only_its_entry(venv313):
@@ -163,3 +168,28 @@ def test_installed_wheel_types_an_application(venv313, tmp_path):
     assert results["app"].returncode == 0, results["app"].stdout
     # Refused: so the checker read quorlen's types rather than taking everything as Any.
     assert "Incompatible types in assignment" in results["mistyped"].stdout
+
+
+def test_installed_wheel_turns_memory_exhaustion_into_memory_error(venv313):
+    # A C++ exception thrown and caught inside the module: the runtime linked into it must
+    # unwind its own frames (its unwinder finds them through the C library).
+    script = textwrap.dedent("""
+        import resource, pydantic, quorlen
+
+        class Text(pydantic.BaseModel):
+            s: str
+
+        prompt = quorlen.Prompt({"name": "n", "role": "user", "body": "{{ s ~ s ~ s ~ s }}",
+                                 "variables": {"s": {"type": "string", "trusted": True}}},
+                                validators=Text)
+        data = {"s": "x" * 20_000_000}
+        in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + 60_000_000, resource.RLIM_INFINITY))
+        try:
+            prompt.render(data=data)
+        except MemoryError:
+            print("MemoryError")
+    """)
+    run = subprocess.run([str(venv313), "-c", script], cwd=venv313.parent, capture_output=True,
+                         text=True, env=clean_env())
+    assert (run.returncode, run.stdout.strip()) == (0, "MemoryError"), run.stdout + run.stderr

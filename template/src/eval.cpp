@@ -9,6 +9,7 @@
 #include "ops.hpp"
 #include "parser.hpp"
 #include "state.hpp"
+#include "utf8.hpp"
 
 namespace jinja {
 
@@ -88,12 +89,14 @@ std::int64_t clamp_index(std::int64_t i, std::int64_t n, std::int64_t lo, std::i
 
 }  // namespace
 
-State::State(const Environment::Impl& env, const TemplateData& tpl, Value context)
+State::State(const Environment::Impl& env, const TemplateData& tpl, Value context,
+             const RenderOptions& options)
     : env_(env),
       tpl_(tpl),
       ast_(tpl.ast),
       context_(std::move(context)),
-      tracks_taint_(static_cast<bool>(env.tainted_output)) {}
+      tracks_taint_(static_cast<bool>(env.tainted_output)),
+      options_(options) {}
 
 const Registry& State::registry() const { return *env_.registry; }
 
@@ -120,12 +123,51 @@ std::expected<void, Error> State::check_seq_size(std::size_t elements) const {
 std::expected<void, Error> State::charge(std::uint64_t units) const {
   work_ += units;
   if (work_ > limits::kMaxWork) return fail(ErrorKind::LimitExceeded, "the render does too much work");
+  if (work_ >= next_interrupt_check_) {
+    next_interrupt_check_ = work_ + limits::kInterruptPeriod;
+    if (options_.interrupted && options_.interrupted()) {
+      return fail(ErrorKind::Interrupted, "the caller stopped the render");
+    }
+  }
   return {};
+}
+
+State::Done State::count_iteration() {
+  if (++iterations_ > limits::kMaxIterations) {
+    return fail(ErrorKind::LimitExceeded, "too many loop iterations");
+  }
+  // An empty loop body does no other work: an iteration counts for the interrupt check.
+  return charge(1);
 }
 
 std::expected<void, Error> State::charge_sort(std::size_t n) const {
   std::uint64_t log = std::bit_width(n);
   return charge(n * log * limits::kElementWork);
+}
+
+CompareCost State::compare_cost() const {
+  return CompareCost{.budget = limits::kMaxWork - std::min(work_, limits::kMaxWork), .spent = 0};
+}
+
+std::expected<std::string, Error> State::print(const Value& v) const {
+  if (v.kind() == Value::Kind::String) return std::string(v.as_string());
+  std::string text = to_output_string(v);
+  if (auto r = charge(text.size() * limits::kPrintWork); !r) return std::unexpected(r.error());
+  return text;
+}
+
+std::expected<std::strong_ordering, Error> State::compare(const Value& a, const Value& b) const {
+  CompareCost cost = compare_cost();
+  auto order = compare_values(a, b, cost);
+  if (auto r = charge(cost.spent); !r) return std::unexpected(r.error());
+  return order;
+}
+
+std::expected<bool, Error> State::equal(const Value& a, const Value& b) const {
+  CompareCost cost = compare_cost();
+  bool same = values_equal(a, b, cost);
+  if (auto r = charge(cost.spent); !r) return std::unexpected(r.error());
+  return same;
 }
 
 namespace {
@@ -134,6 +176,7 @@ std::uint64_t size_cost(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::String: return v.as_string().size();
     case Value::Kind::Seq: return v.as_seq().size() * limits::kElementWork;
+    case Value::Kind::Map: return v.as_map().size() * limits::kElementWork;
     default: return 1;
   }
 }
@@ -305,6 +348,11 @@ void State::bind(std::string_view name, Value v) {
 
 std::expected<Value, Error> State::apply_filter(std::string_view name, const Value& v,
                                                 Args& args) {
+  return apply_filter(name, nullptr, v, args);
+}
+
+std::expected<Value, Error> State::apply_filter(std::string_view name, BuiltinFilter builtin,
+                                                const Value& v, Args& args) {
   if (const FilterFn* user = env_.user_filter(name)) {
     if (v.is_undefined()) return undefined_error();
     if (args.positional_count() != 0 || !args.keywords().empty()) {
@@ -312,7 +360,7 @@ std::expected<Value, Error> State::apply_filter(std::string_view name, const Val
     }
     return (*user)(v);
   }
-  BuiltinFilter fn = env_.registry->filter(name);
+  BuiltinFilter fn = builtin ? builtin : env_.registry->filter(name);
   if (!fn) return fail(ErrorKind::UnknownFilter, "filter " + std::string(name) + " is unknown");
   if (auto r = charge(string_cost(v)); !r) return std::unexpected(r.error());
   auto out = fn(*this, v, args);
@@ -324,7 +372,12 @@ std::expected<Value, Error> State::apply_filter(std::string_view name, const Val
 }
 
 std::expected<bool, Error> State::apply_test(std::string_view name, const Value& v, Args& args) {
-  BuiltinTest fn = env_.registry->test(name);
+  return apply_test(name, nullptr, v, args);
+}
+
+std::expected<bool, Error> State::apply_test(std::string_view name, BuiltinTest builtin,
+                                             const Value& v, Args& args) {
+  BuiltinTest fn = builtin ? builtin : env_.registry->test(name);
   if (!fn) return fail(ErrorKind::UnknownTest, "test " + std::string(name) + " is unknown");
   if (auto r = charge(string_cost(v)); !r) return std::unexpected(r.error());
   return fn(*this, v, args);
@@ -349,6 +402,12 @@ std::expected<std::string, Error> State::render() {
   }
   if (auto r = render_body(ast_.body(ast_.root_begin, ast_.root_count), out); !r) {
     return std::unexpected(r.error());
+  }
+  // Every builtin builds well-formed text from well-formed text; this holds the promise for
+  // whatever a value, a filter added by the environment or a future builtin brings in.
+  if (!detail::is_valid_utf8(out)) {
+    return std::unexpected(located(
+        make_error(ErrorKind::InvalidOperation, "the output is not valid UTF-8"), 0));
   }
   return out;
 }
@@ -515,10 +574,10 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
   if (s.cond != kNoNode) {
     std::vector<Value> kept;
     for (Value& item : *items) {
-      if (++iterations_ > limits::kMaxIterations) {
+      if (auto r = count_iteration(); !r) {
         pop_frame();
         leave();
-        return fail(ErrorKind::LimitExceeded, "too many loop iterations");
+        return r;
       }
       if (auto r = bind_target(ast_.exprs[s.target], item); !r) {
         pop_frame();
@@ -546,10 +605,7 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
     const std::vector<Value>& looped = loop->items();
     std::size_t frame = frames_.back();
     for (std::size_t i = 0; i < looped.size() && r; ++i) {
-      if (++iterations_ > limits::kMaxIterations) {
-        r = fail(ErrorKind::LimitExceeded, "too many loop iterations");
-        break;
-      }
+      if (r = count_iteration(); !r) break;
       loop->index0 = i;
       // Each iteration starts from a fresh frame: a `set` in one does not reach the next.
       vars_.resize(frame);
@@ -633,6 +689,13 @@ State::Result State::eval(std::uint32_t id) {
       auto key = eval(e.b);
       if (!key) return key;
       if (key->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
+      if (object->kind() == Value::Kind::Map) {
+        // Keys are compared with the one asked for (long strings or lists, maybe).
+        CompareCost cost = compare_cost();
+        Value found = map_get(*object, *key, cost);
+        if (auto c = charge(cost.spent); !c) return at(std::move(c.error()));
+        return derived(std::move(found), marked(*object) || tainted(*key));
+      }
       // A string is read up to the character asked for, character by character.
       if (auto c = charge(kWalkWork * string_cost(*object)); !c) return at(std::move(c.error()));
       return derived(get_item(*object, *key), marked(*object) || tainted(*key));
@@ -745,7 +808,10 @@ State::Result State::eval_collection(const Expr& e) {
       taint = taint || tainted(*k) || tainted(*v);
       entries.emplace_back(std::move(*k), std::move(*v));
     }
-    return derived(make_map(std::move(entries)), taint);
+    CompareCost cost = compare_cost();
+    Value map = make_map(std::move(entries), cost);
+    if (auto c = charge(cost.spent); !c) return std::unexpected(located(std::move(c.error()), e.offset));
+    return derived(std::move(map), taint);
   }
   std::vector<Value> out;
   out.reserve(items.size());
@@ -831,6 +897,8 @@ State::Result State::eval_call(const Expr& e) {
       Args args(pos, kw);
       auto r = fn(*this, args);
       if (!r) return at(std::move(r.error()));
+      // What a global builds is its work (range, dict).
+      if (auto c = charge(size_cost(*r)); !c) return at(std::move(c.error()));
       const bool taint = called_with_taint(*this, *r, args);
       return derived(std::move(*r), taint);
     }
@@ -866,7 +934,7 @@ State::Result State::eval_filter(const Expr& e, const Value* block_content) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
   Args args(pos, kw);
-  auto r = apply_filter(e.name, operand, args);
+  auto r = apply_filter(e.name, e.filter, operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
   return r;
 }
@@ -878,7 +946,7 @@ State::Result State::eval_test(const Expr& e) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
   Args args(pos, kw);
-  auto r = apply_test(e.name, *operand, args);
+  auto r = apply_test(e.name, e.test, *operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
   return derived(Value::from_bool(*r != e.negated), tainted(*operand) || tainted(args));
 }

@@ -46,7 +46,7 @@ std::expected<Value, Error> LoopObject::call(State& state, Args& args) const {
   return state.recurse_loop(stmt_, *iterable, depth_ + 1);
 }
 
-std::expected<Value, Error> LoopObject::call_method(State&, std::string_view name,
+std::expected<Value, Error> LoopObject::call_method(State& state, std::string_view name,
                                                     Args& args) const {
   if (name == "cycle") {
     auto items = args.rest(0);
@@ -56,7 +56,12 @@ std::expected<Value, Error> LoopObject::call_method(State&, std::string_view nam
   if (name == "changed") {
     auto items = args.rest(0);
     Value current = items.size() == 1 ? items[0] : Value::from_seq({items.begin(), items.end()});
-    bool changed = !changed_seen_ || !values_equal(current, last_changed_);
+    bool changed = true;
+    if (changed_seen_) {
+      auto same = state.equal(current, last_changed_);
+      if (!same) return std::unexpected(same.error());
+      changed = !*same;
+    }
     changed_seen_ = true;
     last_changed_ = std::move(current);
     return Value::from_bool(changed);

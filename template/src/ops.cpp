@@ -152,25 +152,52 @@ std::expected<Value, Error> repeat(const Value& item, const Value& count, const 
   return Value::from_seq(std::move(out));
 }
 
-std::expected<Value, Error> contains(const Value& needle, const Value& haystack) {
+std::expected<Value, Error> contains(const Value& needle, const Value& haystack,
+                                     const State& state) {
   switch (haystack.kind()) {
     case Value::Kind::String:
       if (needle.kind() != Value::Kind::String) return Value::from_bool(false);
-      return Value::from_bool(haystack.as_string().find(needle.as_string()) !=
+      return Value::from_bool(find_text(haystack.as_string(), needle.as_string()) !=
                               std::string_view::npos);
-    case Value::Kind::Seq:
+    case Value::Kind::Seq: {
+      // Each comparison costs what it reads: the items may be long strings or lists that
+      // differ only at their end.
+      CompareCost cost = state.compare_cost();
+      bool found = false;
       for (const Value& v : haystack.as_seq()) {
-        if (values_equal(v, needle)) return Value::from_bool(true);
+        cost.spent += kCompareElementWork;
+        found = values_equal(v, needle, cost);
+        if (found || cost.exhausted()) break;
       }
-      return Value::from_bool(false);
-    case Value::Kind::Map: return Value::from_bool(!map_get(haystack, needle).is_undefined());
-    case Value::Kind::Object:
-      if (as_object(haystack)->entries()) {
-        return Value::from_bool(!map_get(haystack, needle).is_undefined());
-      }
-      [[fallthrough]];
-    default:
-      return fail(ErrorKind::InvalidOperation, "cannot perform a containment check on this value");
+      if (auto r = state.charge(cost.spent); !r) return std::unexpected(r.error());
+      return Value::from_bool(found);
+    }
+    case Value::Kind::Map:
+    case Value::Kind::Object: {
+      if (haystack.kind() == Value::Kind::Object && !as_object(haystack)->entries()) break;
+      CompareCost cost = state.compare_cost();
+      bool found = !map_get(haystack, needle, cost).is_undefined();
+      if (auto r = state.charge(cost.spent); !r) return std::unexpected(r.error());
+      return Value::from_bool(found);
+    }
+    default: break;
+  }
+  return fail(ErrorKind::InvalidOperation, "cannot perform a containment check on this value");
+}
+
+std::expected<Value, Error> ordered(Op op, const Value& a, const Value& b, const State& state) {
+  if (op == Op::Eq || op == Op::Ne) {
+    auto same = state.equal(a, b);
+    if (!same) return std::unexpected(same.error());
+    return Value::from_bool(*same == (op == Op::Eq));
+  }
+  auto c = state.compare(a, b);
+  if (!c) return std::unexpected(c.error());
+  switch (op) {
+    case Op::Lt: return Value::from_bool(*c < 0);
+    case Op::Le: return Value::from_bool(*c <= 0);
+    case Op::Gt: return Value::from_bool(*c > 0);
+    default: return Value::from_bool(*c >= 0);
   }
 }
 
@@ -192,22 +219,29 @@ std::expected<Value, Error> negate(const Value& v) {
 
 std::expected<Value, Error> binary_op(Op op, const Value& a, const Value& b, const State& state) {
   switch (op) {
-    case Op::Eq: return Value::from_bool(values_equal(a, b));
-    case Op::Ne: return Value::from_bool(!values_equal(a, b));
-    case Op::Lt: return Value::from_bool(compare_values(a, b) < 0);
-    case Op::Le: return Value::from_bool(compare_values(a, b) <= 0);
-    case Op::Gt: return Value::from_bool(compare_values(a, b) > 0);
-    case Op::Ge: return Value::from_bool(compare_values(a, b) >= 0);
-    case Op::In: return contains(a, b);
+    case Op::Eq:
+    case Op::Ne:
+    case Op::Lt:
+    case Op::Le:
+    case Op::Gt:
+    case Op::Ge: return ordered(op, a, b, state);
+    case Op::In: return contains(a, b, state);
     case Op::NotIn: {
-      auto r = contains(a, b);
+      auto r = contains(a, b, state);
       if (!r) return r;
       return Value::from_bool(!r->as_bool());
     }
     case Op::Concat: {
       std::string out;
-      append_output(out, a);
-      append_output(out, b);
+      for (const Value* side : {&a, &b}) {
+        if (side->kind() == Value::Kind::String) {
+          out += side->as_string();
+          continue;
+        }
+        auto text = state.print(*side);
+        if (!text) return std::unexpected(text.error());
+        out += *text;
+      }
       if (auto r = state.check_string_size(out.size()); !r) return std::unexpected(r.error());
       return Value::from_string(std::move(out));
     }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "error_util.hpp"
 #include "value.hpp"
@@ -8,7 +9,6 @@ namespace jinja {
 
 namespace {
 
-const std::string kEmptyString;
 const std::vector<Value> kEmptySeq;
 const Value::Entries kEmptyEntries;
 
@@ -58,10 +58,6 @@ std::strong_ordering compare_numbers(const Value& a, const Value& b) {
                   : (pn ? std::strong_ordering::greater : std::strong_ordering::less);
 }
 
-bool key_less(const std::pair<Value, Value>& a, const std::pair<Value, Value>& b) {
-  return compare_values(a.first, b.first) < 0;
-}
-
 }  // namespace
 
 Value::Value() = default;
@@ -97,11 +93,21 @@ Value Value::from_float(double d) {
   v.scalar_.f = d;
   return v;
 }
-Value Value::from_string(std::string s, bool safe) {
+Value Value::from_string(std::string_view s, bool safe) {
   Value v;
   v.kind_ = Kind::String;
   v.safe_ = safe;
-  v.heap_ = std::make_shared<const std::string>(std::move(s));
+  if (s.size() <= kInlineString) {
+    // Short strings (keys, words, codes) live in the value itself: no allocation.
+    v.inline_size_ = static_cast<std::uint8_t>(s.size());
+    if (!s.empty()) std::memcpy(v.scalar_.chars, s.data(), s.size());
+    return v;
+  }
+  // Longer ones share one block with their reference count: one allocation per string.
+  v.scalar_.u = s.size();
+  std::shared_ptr<char[]> bytes = std::make_shared_for_overwrite<char[]>(s.size());
+  std::memcpy(bytes.get(), s.data(), s.size());
+  v.heap_ = std::move(bytes);
   return v;
 }
 Value Value::from_seq(std::vector<Value> items) {
@@ -113,18 +119,22 @@ Value Value::from_seq(std::vector<Value> items) {
   v.heap_ = std::make_shared<const std::vector<Value>>(std::move(items));
   return v;
 }
-Value Value::from_map(std::vector<std::pair<std::string, Value>> entries) {
-  // Keys are all strings here, so order and de-duplicate them as plain bytes before they become
-  // values: no value comparisons and no sort buffer. Insertion sort is stable (the last of equal
-  // keys stays last) and fast for the few keys a map usually has; a long map uses stable_sort.
-  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+namespace {
+
+// Orders entries by key and drops all but the last of equal keys, where `key` gives the bytes
+// of an entry's key: no value comparisons and no sort buffer. Insertion sort is stable (the
+// last of equal keys stays last) and fast for the few keys a map usually has; a long map uses
+// stable_sort.
+template <class Entry, class Key>
+void sort_unique_by_key(std::vector<Entry>& entries, Key key) {
+  auto less = [&key](const Entry& a, const Entry& b) { return key(a) < key(b); };
   if (!std::is_sorted(entries.begin(), entries.end(), less)) {
     if (entries.size() > 32) {
       std::stable_sort(entries.begin(), entries.end(), less);
     } else {
       for (auto it = entries.begin() + 1; it != entries.end(); ++it) {
         if (!less(*it, *(it - 1))) continue;
-        auto moved = std::move(*it);
+        Entry moved = std::move(*it);
         auto hole = it;
         for (; hole != entries.begin() && less(moved, *(hole - 1)); --hole)
           *hole = std::move(*(hole - 1));
@@ -132,19 +142,38 @@ Value Value::from_map(std::vector<std::pair<std::string, Value>> entries) {
       }
     }
   }
-  Entries converted;
-  converted.reserve(entries.size());
+  auto out = entries.begin();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     auto next = it + 1;
-    if (next != entries.end() && next->first == it->first) continue;  // a later key wins
-    converted.emplace_back(from_string(std::move(it->first)), std::move(it->second));
+    if (next != entries.end() && key(*next) == key(*it)) continue;  // a later key wins
+    if (out != it) *out = std::move(*it);
+    ++out;
   }
+  entries.erase(out, entries.end());
+}
+
+}  // namespace
+
+Value Value::from_map(std::vector<std::pair<std::string, Value>> entries) {
+  sort_unique_by_key(entries, [](const auto& e) { return std::string_view(e.first); });
+  Entries converted;
+  converted.reserve(entries.size());
+  for (auto& [key, item] : entries) converted.emplace_back(from_string(key), std::move(item));
   return ValueAccess::make_sorted_map(std::move(converted));
 }
 
+Value Value::from_string_keyed(Entries entries) {
+  const bool all_strings = std::ranges::all_of(
+      entries, [](const auto& e) { return e.first.kind() == Kind::String; });
+  if (!all_strings) return make_map(std::move(entries));
+  sort_unique_by_key(entries, [](const auto& e) { return e.first.as_string(); });
+  return ValueAccess::make_sorted_map(std::move(entries));
+}
+
 std::string_view Value::as_string() const {
-  return kind_ == Kind::String ? std::string_view(*static_cast<const std::string*>(heap_.get()))
-                               : std::string_view(kEmptyString);
+  if (kind_ != Kind::String) return {};
+  if (!heap_) return {scalar_.chars, inline_size_};
+  return {static_cast<const char*>(heap_.get()), static_cast<std::size_t>(scalar_.u)};
 }
 const std::vector<Value>& Value::as_seq() const {
   return kind_ == Kind::Seq ? *static_cast<const std::vector<Value>*>(heap_.get()) : kEmptySeq;
@@ -184,19 +213,29 @@ bool holds_taint(const Value& v) {
 
 Value ValueAccess::make_tuple(std::vector<Value> items) {
   Value v = Value::from_seq(std::move(items));
-  v.safe_ = true;
+  v.tuple_ = true;
   return v;
 }
 
 Value make_map(Value::Entries entries) {
+  CompareCost unbounded;
+  return make_map(std::move(entries), unbounded);
+}
+
+Value make_map(Value::Entries entries, CompareCost& cost) {
+  // Once the budget is spent every key compares equal, which ends the sort quickly; the caller
+  // fails on the charge and the map is dropped.
+  auto less = [&cost](const std::pair<Value, Value>& a, const std::pair<Value, Value>& b) {
+    return !cost.exhausted() && compare_values(a.first, b.first, cost) < 0;
+  };
   // Stable sort keeps the source order of equal keys, so the last one can win.
-  if (!std::is_sorted(entries.begin(), entries.end(), key_less)) {
-    std::stable_sort(entries.begin(), entries.end(), key_less);
+  if (!std::is_sorted(entries.begin(), entries.end(), less)) {
+    std::stable_sort(entries.begin(), entries.end(), less);
   }
   auto out = entries.begin();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     auto next = it + 1;
-    if (next != entries.end() && compare_values(it->first, next->first) == 0) continue;
+    if (next != entries.end() && compare_values(it->first, next->first, cost) == 0) continue;
     if (out != it) *out = std::move(*it);
     ++out;
   }
@@ -227,13 +266,18 @@ const Value* entries_find(const Value::Entries& entries, std::string_view key) {
 }
 
 Value map_get(const Value& map, const Value& key) {
-  if (key.kind() == Value::Kind::String) return map_get(map, key.as_string());
+  CompareCost unbounded;
+  return map_get(map, key, unbounded);
+}
+
+Value map_get(const Value& map, const Value& key, CompareCost& cost) {
   const Value::Entries* entries = entries_of(map);
   if (!entries) return {};
-  auto it = std::lower_bound(
-      entries->begin(), entries->end(), key,
-      [](const std::pair<Value, Value>& e, const Value& k) { return compare_values(e.first, k) < 0; });
-  if (it != entries->end() && compare_values(it->first, key) == 0) return it->second;
+  auto it = std::lower_bound(entries->begin(), entries->end(), key,
+                             [&cost](const std::pair<Value, Value>& e, const Value& k) {
+                               return !cost.exhausted() && compare_values(e.first, k, cost) < 0;
+                             });
+  if (it != entries->end() && compare_values(it->first, key, cost) == 0) return it->second;
   return {};
 }
 
@@ -291,22 +335,49 @@ bool is_truthy(const Value& v) {
 }
 
 bool values_equal(const Value& a, const Value& b) {
-  return rank(a) == rank(b) && compare_values(a, b) == 0;
+  CompareCost unbounded;
+  return values_equal(a, b, unbounded);
+}
+
+bool values_equal(const Value& a, const Value& b, CompareCost& cost) {
+  return rank(a) == rank(b) && compare_values(a, b, cost) == 0;
 }
 
 std::strong_ordering compare_values(const Value& a, const Value& b) {
+  CompareCost unbounded;
+  return compare_values(a, b, unbounded);
+}
+
+std::strong_ordering compare_bytes(std::string_view a, std::string_view b, CompareCost& cost) {
+  // Growing chunks: short strings that differ early cost what they read, long equal prefixes
+  // are read at memcmp's speed, and the budget is looked at between chunks.
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t chunk = 16;
+  for (std::size_t at = 0; at < n; at += chunk, chunk = std::min<std::size_t>(chunk * 2, 1 << 16)) {
+    const std::size_t len = std::min(chunk, n - at);
+    cost.spent += len;
+    if (int c = std::memcmp(a.data() + at, b.data() + at, len); c != 0) return c <=> 0;
+    if (cost.exhausted()) return std::strong_ordering::equal;
+  }
+  cost.spent += 1;
+  return a.size() <=> b.size();
+}
+
+std::strong_ordering compare_values(const Value& a, const Value& b, CompareCost& cost) {
   int ra = rank(a), rb = rank(b);
   if (ra != rb) return ra <=> rb;
   // Shared payloads are equal without a walk (values are immutable; a namespace is itself).
   if (ra >= 3 && ValueAccess::same_payload(a, b)) return std::strong_ordering::equal;
   switch (ra) {
     case 2: return compare_numbers(a, b);
-    case 3: return a.as_string().compare(b.as_string()) <=> 0;
+    case 3: return compare_bytes(a.as_string(), b.as_string(), cost);
     case 4: {
       const auto& x = a.as_seq();
       const auto& y = b.as_seq();
       for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-        if (auto c = compare_values(x[i], y[i]); c != 0) return c;
+        cost.spent += kCompareElementWork;
+        if (auto c = compare_values(x[i], y[i], cost); c != 0) return c;
+        if (cost.exhausted()) return std::strong_ordering::equal;
       }
       return x.size() <=> y.size();
     }
@@ -314,8 +385,10 @@ std::strong_ordering compare_values(const Value& a, const Value& b) {
       const auto& x = *entries_of(a);
       const auto& y = *entries_of(b);
       for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-        if (auto c = compare_values(x[i].first, y[i].first); c != 0) return c;
-        if (auto c = compare_values(x[i].second, y[i].second); c != 0) return c;
+        cost.spent += 2 * kCompareElementWork;
+        if (auto c = compare_values(x[i].first, y[i].first, cost); c != 0) return c;
+        if (auto c = compare_values(x[i].second, y[i].second, cost); c != 0) return c;
+        if (cost.exhausted()) return std::strong_ordering::equal;
       }
       return x.size() <=> y.size();
     }
@@ -332,6 +405,116 @@ std::size_t utf8_length(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
+}
+
+namespace {
+
+// Two-way string matching (Crochemore and Perrin): the needle is split at a critical
+// factorisation, its right half matched left to right and its left half right to left, so
+// that each mismatch shifts the needle far enough for the search to read every haystack byte
+// at most twice, with no table and no allocation. A naive search or a skip-table one reads the
+// haystack up to once per needle byte on adversarial texts.
+
+// The start of the longer of the two maximal suffixes (under the byte order and its reverse)
+// and the period of the suffix chosen.
+std::size_t critical_factorization(std::string_view needle, std::size_t& period) {
+  const std::size_t m = needle.size();
+  if (m < 3) {
+    period = 1;
+    return m - 1;
+  }
+  auto maximal_suffix = [&](bool reversed, std::size_t& p) {
+    std::size_t suffix = SIZE_MAX;  // one before the suffix start; wraps to 0 below
+    std::size_t j = 0, k = 1;
+    p = 1;
+    while (j + k < m) {
+      unsigned char a = static_cast<unsigned char>(needle[j + k]);
+      unsigned char b = static_cast<unsigned char>(needle[suffix + k]);
+      if (reversed ? b < a : a < b) {
+        j += k;
+        k = 1;
+        p = j - suffix;
+      } else if (a == b) {
+        if (k != p) {
+          ++k;
+        } else {
+          j += p;
+          k = 1;
+        }
+      } else {
+        suffix = j++;
+        k = p = 1;
+      }
+    }
+    return suffix;
+  };
+  std::size_t forward_period, reverse_period;
+  std::size_t forward = maximal_suffix(false, forward_period);
+  std::size_t reverse = maximal_suffix(true, reverse_period);
+  if (reverse + 1 < forward + 1) {
+    period = forward_period;
+    return forward + 1;
+  }
+  period = reverse_period;
+  return reverse + 1;
+}
+
+std::size_t two_way(std::string_view hay, std::string_view needle) {
+  const std::size_t m = needle.size(), n = hay.size();
+  std::size_t period;
+  const std::size_t suffix = critical_factorization(needle, period);
+  auto same = [&](std::size_t i, std::size_t j) { return needle[i] == hay[i + j]; };
+  if (std::memcmp(needle.data(), needle.data() + period, suffix) == 0) {
+    // A periodic needle: after a full right-half match the left part already read is known to
+    // repeat the period, so it is not read again.
+    std::size_t memory = 0;
+    for (std::size_t j = 0; j + m <= n;) {
+      std::size_t i = std::max(suffix, memory);
+      while (i < m && same(i, j)) ++i;
+      if (i < m) {
+        j += i - suffix + 1;
+        memory = 0;
+        continue;
+      }
+      i = suffix;
+      while (i > memory && same(i - 1, j)) --i;
+      if (i <= memory) return j;
+      j += period;
+      memory = m - period;
+    }
+    return std::string_view::npos;
+  }
+  // The halves differ: any mismatch in the left half shifts past the longer half.
+  const std::size_t shift = std::max(suffix, m - suffix) + 1;
+  for (std::size_t j = 0; j + m <= n;) {
+    std::size_t i = suffix;
+    while (i < m && same(i, j)) ++i;
+    if (i < m) {
+      j += i - suffix + 1;
+      continue;
+    }
+    i = suffix;
+    while (i > 0 && same(i - 1, j)) --i;
+    if (i == 0) return j;
+    j += shift;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t find_text(std::string_view haystack, std::string_view needle, std::size_t from) {
+  if (from > haystack.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  std::string_view rest = haystack.substr(from);
+  if (needle.size() > rest.size()) return std::string_view::npos;
+  if (needle.size() == 1) {
+    const void* hit = std::memchr(rest.data(), needle[0], rest.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data())
+               : std::string_view::npos;
+  }
+  std::size_t at = two_way(rest, needle);
+  return at == std::string_view::npos ? at : from + at;
 }
 
 Value Object::get_attr(std::string_view) const { return {}; }

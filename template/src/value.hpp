@@ -79,14 +79,14 @@ struct ValueAccess {
   }
   // A sequence that prints as a tuple: `(1, 2)`.
   static Value make_tuple(std::vector<Value> items);
-  static bool is_tuple(const Value& v) { return v.kind_ == Value::Kind::Seq && v.safe_; }
+  static bool is_tuple(const Value& v) { return v.kind_ == Value::Kind::Seq && v.tuple_; }
   // A (grouper, list) tuple of `groupby` whose two items are also attributes of those names.
   static Value make_group(Value grouper, Value list) {
     Value v = make_tuple({std::move(grouper), std::move(list)});
-    v.scalar_.b = true;
+    v.group_ = true;
     return v;
   }
-  static bool is_group(const Value& v) { return is_tuple(v) && v.scalar_.b; }
+  static bool is_group(const Value& v) { return is_tuple(v) && v.group_; }
   // Entries must already be sorted by key and free of duplicates.
   static Value make_sorted_map(Value::Entries entries);
 };
@@ -126,6 +126,31 @@ bool values_equal(const Value& a, const Value& b);
 // A total order: numbers by value, strings by bytes, sequences element-wise; different kinds
 // by a fixed rank (none < bool/number < string < sequence < map < object).
 std::strong_ordering compare_values(const Value& a, const Value& b);
+
+// The work of comparing values, in the units of the render's work bound: the bytes of strings
+// read up to where they differ, and the elements of containers walked. Comparing two large
+// values can cost far more than their size suggests (a list of a million references to one
+// long string), so a comparison stops as soon as `spent` passes `budget`; its answer is then
+// meaningless and the caller fails on the charge.
+struct CompareCost {
+  std::uint64_t budget = UINT64_MAX;
+  std::uint64_t spent = 0;
+  bool exhausted() const { return spent > budget; }
+};
+// What one element of a container costs to visit while comparing.
+inline constexpr std::uint64_t kCompareElementWork = 8;
+std::strong_ordering compare_values(const Value& a, const Value& b, CompareCost& cost);
+bool values_equal(const Value& a, const Value& b, CompareCost& cost);
+// Orders two strings by bytes, charging what it reads up to where they differ.
+std::strong_ordering compare_bytes(std::string_view a, std::string_view b, CompareCost& cost);
+// The same as make_map, charging the key comparisons.
+Value make_map(Value::Entries entries, CompareCost& cost);
+// map_get for any key kind, charging the key comparisons.
+Value map_get(const Value& map, const Value& key, CompareCost& cost);
+
+// Where `needle` first occurs in `haystack` at or after `from`, or npos, in time linear in the
+// bytes read (at most about twice the haystack), whatever the two texts are.
+std::size_t find_text(std::string_view haystack, std::string_view needle, std::size_t from = 0);
 
 // Printing: `to_output_string` is what `{{ }}` writes; `repr` is the form inside containers
 // (strings quoted the way Python does).

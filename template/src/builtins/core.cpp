@@ -13,7 +13,9 @@ Result safe(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return std::unexpected(d.error());
   if (auto r = state.require_defined(self); !r) return std::unexpected(r.error());
   if (self.is_safe()) return self;
-  return Value::from_string(to_output_string(self), true);
+  auto text = state.print(self);
+  if (!text) return std::unexpected(text.error());
+  return Value::from_string(std::move(*text), true);
 }
 
 Result escape(State& state, const Value& self, Args& args) {
@@ -24,7 +26,9 @@ Result escape(State& state, const Value& self, Args& args) {
   if (self.kind() == Value::Kind::String) {
     append_html_escaped(out, self.as_string());
   } else {
-    append_html_escaped(out, to_output_string(self));
+    auto text = state.print(self);
+    if (!text) return std::unexpected(text.error());
+    append_html_escaped(out, *text);
   }
   return Value::from_string(std::move(out), true);
 }
@@ -33,7 +37,9 @@ Result string(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return std::unexpected(d.error());
   if (auto r = state.require_defined(self); !r) return std::unexpected(r.error());
   if (self.kind() == Value::Kind::String) return self;
-  return Value::from_string(to_output_string(self));
+  auto text = state.print(self);
+  if (!text) return std::unexpected(text.error());
+  return Value::from_string(std::move(*text));
 }
 
 std::expected<bool, Error> defined(State&, const Value& self, Args& args) {

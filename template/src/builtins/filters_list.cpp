@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "builtins/support.hpp"
+#include "limits.hpp"
 #include "objects.hpp"
 #include "ops.hpp"
 
@@ -63,23 +64,22 @@ Result first_or_last(State& state, const Value& self, Args& args) {
 }
 
 // The comparison key of an item: the item itself or one or more comma-separated attribute
-// paths, case-folded unless case-sensitive.
+// paths; KeyOrder compares keys.
 struct KeyedOrder {
   const State& state;
   std::vector<Value> paths;
-  bool case_sensitive;
 
   Value key(const Value& item) const {
-    if (paths.empty()) return comparable(item, case_sensitive);
-    if (paths.size() == 1) return comparable(lookup_path(state, item, paths[0]), case_sensitive);
+    if (paths.empty()) return item;
+    if (paths.size() == 1) return lookup_path(state, item, paths[0]);
     std::vector<Value> parts;
-    for (const Value& p : paths) parts.push_back(comparable(lookup_path(state, item, p), case_sensitive));
+    for (const Value& p : paths) parts.push_back(lookup_path(state, item, p));
     return Value::from_seq(std::move(parts));
   }
 };
 
-KeyedOrder make_order(const State& state, const Value& attribute, bool case_sensitive) {
-  KeyedOrder o{state, {}, case_sensitive};
+KeyedOrder make_order(const State& state, const Value& attribute) {
+  KeyedOrder o{state, {}};
   if (attribute.kind() == Value::Kind::String) {
     std::string_view rest = attribute.as_string();
     while (true) {
@@ -103,17 +103,19 @@ Result min_or_max(State& state, const Value& self, Args& args) {
   if (!view) return pass(view.error());
   const std::vector<Value>& items = view->get();
   if (items.empty()) return Value();
-  KeyedOrder o = make_order(state, attribute, flag_arg(case_sensitive, false));
+  KeyedOrder o = make_order(state, attribute);
+  KeyOrder order(state, flag_arg(case_sensitive, false));
   std::size_t best = 0;
   Value best_key = o.key(items[0]);
   for (std::size_t i = 1; i < items.size(); ++i) {
     Value k = o.key(items[i]);
-    auto c = compare_values(k, best_key);
+    auto c = order.compare(k, best_key);
     if (Min ? c < 0 : c > 0) {
       best = i;
       best_key = std::move(k);
     }
   }
+  if (auto w = order.settle(); !w) return pass(w.error());
   return items[best];
 }
 
@@ -124,7 +126,7 @@ Result sort(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   auto items = items_of(state, self);
   if (!items) return pass(items.error());
-  KeyedOrder o = make_order(state, attribute, flag_arg(case_sensitive, false));
+  KeyedOrder o = make_order(state, attribute);
   std::vector<std::pair<Value, Value>> keyed;
   keyed.reserve(items->size());
   for (Value& item : *items) {
@@ -133,10 +135,12 @@ Result sort(State& state, const Value& self, Args& args) {
   }
   if (auto w = state.charge_sort(keyed.size()); !w) return pass(w.error());
   bool descending = flag_arg(reverse, false);
+  KeyOrder order(state, flag_arg(case_sensitive, false));
   // Stable in both directions: equal items keep their order, as Python's sorted() does.
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    return descending ? compare_values(b.first, a.first) < 0 : compare_values(a.first, b.first) < 0;
+    return descending ? order.less(b.first, a.first) : order.less(a.first, b.first);
   });
+  if (auto w = order.settle(); !w) return pass(w.error());
   std::vector<Value> out;
   out.reserve(keyed.size());
   for (auto& [k, item] : keyed) out.push_back(std::move(item));
@@ -165,11 +169,13 @@ Result dictsort(State& state, const Value& self, Args& args) {
   bool descending = flag_arg(reverse, false);
   std::vector<std::pair<Value, const std::pair<Value, Value>*>> sorted;
   sorted.reserve(entries->size());
-  for (const auto& e : *entries) sorted.emplace_back(comparable(by_value ? e.second : e.first, cs), &e);
+  for (const auto& e : *entries) sorted.emplace_back(by_value ? e.second : e.first, &e);
   if (auto w = state.charge_sort(sorted.size()); !w) return pass(w.error());
+  KeyOrder order(state, cs);
   std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
-    return descending ? compare_values(b.first, a.first) < 0 : compare_values(a.first, b.first) < 0;
+    return descending ? order.less(b.first, a.first) : order.less(a.first, b.first);
   });
+  if (auto w = order.settle(); !w) return pass(w.error());
   std::vector<Value> out;
   out.reserve(sorted.size());
   for (const auto& [key, e] : sorted) out.push_back(make_tuple({e->first, e->second}));
@@ -238,10 +244,17 @@ Result join(State& state, const Value& self, Args& args) {
     if (auto r = state.require_defined(item); !r) return pass(r.error());
     if (!first) out += separator;
     first = false;
+    std::string printed;
+    if (item.kind() != Value::Kind::String) {
+      auto text = state.print(item);
+      if (!text) return pass(text.error());
+      printed = std::move(*text);
+    }
+    std::string_view text = item.kind() == Value::Kind::String ? item.as_string() : printed;
     if (escape && !item.is_safe()) {
-      append_html_escaped(out, to_output_string(item));
+      append_html_escaped(out, text);
     } else {
-      append_output(out, item);
+      out += text;
     }
     if (auto r = state.check_string_size(out.size()); !r) return pass(r.error());
   }
@@ -290,6 +303,8 @@ Result batch(State& state, const Value& self, Args& args) {
                              items->begin() + static_cast<std::ptrdiff_t>(end));
     if (filling) {
       if (auto r = state.check_seq_size(n); !r) return pass(r.error());
+      // The filler may make a group far longer than the items it holds.
+      if (auto r = state.charge((n - group.size()) * limits::kElementWork); !r) return pass(r.error());
       group.resize(n, fill);
     }
     out.push_back(Value::from_seq(std::move(group)));
@@ -322,6 +337,58 @@ Result slice(State& state, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
+// The running total of `sum`. Strings and sequences are appended in place: adding each item to
+// a fresh copy of the total would copy the total once per item.
+class Total {
+ public:
+  explicit Total(Value start) : value_(std::move(start)) {
+    if (value_.kind() == Value::Kind::String) {
+      text_ = std::string(value_.as_string());
+      mode_ = Mode::Text;
+    } else if (value_.kind() == Value::Kind::Seq && !ValueAccess::is_tuple(value_)) {
+      items_ = value_.as_seq();
+      mode_ = Mode::Items;
+    }
+  }
+
+  std::expected<void, Error> add(const State& state, const Value& item) {
+    if (mode_ == Mode::Text && item.kind() == Value::Kind::String) {
+      if (auto r = state.check_string_size(text_.size() + item.as_string().size()); !r) return r;
+      text_ += item.as_string();
+      appended_ = true;
+      return {};
+    }
+    if (mode_ == Mode::Items && item.kind() == Value::Kind::Seq) {
+      if (auto r = state.check_seq_size(items_.size() + item.as_seq().size()); !r) return r;
+      items_.insert(items_.end(), item.as_seq().begin(), item.as_seq().end());
+      appended_ = true;
+      return {};
+    }
+    // Numbers, and the mismatches the + operator reports.
+    auto next = binary_op(Op::Add, get(), item, state);
+    if (!next) return std::unexpected(next.error());
+    *this = Total(std::move(*next));
+    return {};
+  }
+
+  Value get() const {
+    if (!appended_) return value_;  // the start as given, a safe string still safe
+    switch (mode_) {
+      case Mode::Text: return Value::from_string(text_);
+      case Mode::Items: return Value::from_seq(items_);
+      default: return value_;
+    }
+  }
+
+ private:
+  enum class Mode { Other, Text, Items };
+  Value value_;
+  Mode mode_ = Mode::Other;
+  bool appended_ = false;
+  std::string text_;
+  std::vector<Value> items_;
+};
+
 Result sum(State& state, const Value& self, Args& args) {
   Value attribute = args.get(0, "attribute");
   Value start = args.get(1, "start");
@@ -330,7 +397,7 @@ Result sum(State& state, const Value& self, Args& args) {
   if (!view) return pass(view.error());
   const std::vector<Value>& items = view->get();
   bool numbers_only = start.is_undefined();
-  Value total = numbers_only ? Value::from_int(0) : start;
+  Total total(numbers_only ? Value::from_int(0) : start);
   bool has_attribute = !attribute.is_undefined() && attribute.kind() != Value::Kind::None;
   for (const Value& raw : items) {
     Value item = has_attribute ? lookup_path(state, raw, attribute) : raw;
@@ -340,11 +407,9 @@ Result sum(State& state, const Value& self, Args& args) {
       return fail(ErrorKind::InvalidOperation,
                   "can only sum numbers, got " + std::string(kind_name(item)));
     }
-    auto next = binary_op(Op::Add, total, item, state);
-    if (!next) return next;
-    total = std::move(*next);
+    if (auto r = total.add(state, item); !r) return pass(r.error());
   }
-  return total;
+  return total.get();
 }
 
 Result unique(State& state, const Value& self, Args& args) {
@@ -356,13 +421,15 @@ Result unique(State& state, const Value& self, Args& args) {
   const std::vector<Value>& items = view->get();
   bool cs = flag_arg(case_sensitive, false);
   bool has_attribute = !attribute.is_undefined() && attribute.kind() != Value::Kind::None;
-  auto less = [](const Value& a, const Value& b) { return compare_values(a, b) < 0; };
+  KeyOrder order(state, cs);
+  auto less = [&order](const Value& a, const Value& b) { return order.less(a, b); };
   std::set<Value, decltype(less)> seen(less);
   std::vector<Value> out;
   for (const Value& item : items) {
-    Value key = comparable(has_attribute ? lookup_path(state, item, attribute) : item, cs);
+    Value key = has_attribute ? lookup_path(state, item, attribute) : item;
     if (seen.insert(std::move(key)).second) out.push_back(item);
   }
+  if (auto w = order.settle(); !w) return pass(w.error());
   return Value::from_seq(std::move(out));
 }
 
@@ -376,7 +443,10 @@ Result chain(State& state, const Value& self, Args& args) {
   if (all_maps) {
     Value::Entries merged = *entries_of(self);
     for (const Value& o : others) merged.insert(merged.end(), entries_of(o)->begin(), entries_of(o)->end());
-    return make_map(std::move(merged));
+    CompareCost cost = state.compare_cost();
+    Value map = make_map(std::move(merged), cost);
+    if (auto r = state.charge(cost.spent); !r) return pass(r.error());
+    return map;
   }
   auto out = items_of(state, self);
   if (!out) return pass(out.error());

@@ -108,18 +108,19 @@ Result groupby(State& state, const Value& self, Args& args) {
   if (!items) return pass(items.error());
   bool cs = flag_arg(case_sensitive, false);
   struct Keyed {
-    Value order_key, grouper, item;
+    Value grouper, item;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(items->size());
   for (Value& item : *items) {
     Value key = lookup_path(state, item, *attribute);
     if (key.is_undefined() && !fallback.is_undefined()) key = fallback;
-    keyed.push_back({comparable(key, cs), key, std::move(item)});
+    keyed.push_back({key, std::move(item)});
   }
   if (auto w = state.charge_sort(keyed.size()); !w) return pass(w.error());
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    return compare_values(a.order_key, b.order_key) < 0;
+  KeyOrder order(state, cs);
+  std::stable_sort(keyed.begin(), keyed.end(), [&order](const Keyed& a, const Keyed& b) {
+    return order.less(a.grouper, b.grouper);
   });
   // Each group is a (grouper, list) pair whose parts are also named `grouper` and `list`; the
   // grouper is the key of the group's first item.
@@ -127,13 +128,14 @@ Result groupby(State& state, const Value& self, Args& args) {
   for (std::size_t i = 0; i < keyed.size();) {
     std::size_t j = i;
     std::vector<Value> members;
-    while (j < keyed.size() && compare_values(keyed[i].order_key, keyed[j].order_key) == 0) {
+    while (j < keyed.size() && order.compare(keyed[i].grouper, keyed[j].grouper) == 0) {
       members.push_back(std::move(keyed[j].item));
       ++j;
     }
     out.push_back(ValueAccess::make_group(keyed[i].grouper, Value::from_seq(std::move(members))));
     i = j;
   }
+  if (auto w = order.settle(); !w) return pass(w.error());
   return Value::from_seq(std::move(out));
 }
 

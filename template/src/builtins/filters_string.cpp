@@ -12,9 +12,18 @@ namespace {
 template <std::string (*Change)(std::string_view), bool KeepSafe>
 Result change_case(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
-  auto text = text_of(state, self);
-  if (!text) return pass(text.error());
-  std::string out = Change(*text);
+  std::string converted;  // the printed form of a value that is not a string
+  std::string_view text;
+  if (self.kind() == Value::Kind::String) {
+    text = self.as_string();  // read in place: no copy of the text first
+  } else {
+    auto printed = text_of(state, self);
+    if (!printed) return pass(printed.error());
+    converted = std::move(*printed);
+    text = converted;
+  }
+  if (auto r = state.charge(case_work(text)); !r) return pass(r.error());
+  std::string out = Change(text);
   return KeepSafe ? keep_safe(self, std::move(out)) : Value::from_string(std::move(out));
 }
 
@@ -62,6 +71,9 @@ Result trim(State& state, const Value& self, Args& args) {
     set = std::move(*c);
   }
   std::string_view set_view = set;
+  if (custom) {
+    if (auto r = charge_strip_set(state, set); !r) return pass(r.error());
+  }
   return keep_safe(self, std::string(strip_text(*text, custom ? &set_view : nullptr, true, true)));
 }
 
@@ -174,9 +186,12 @@ Result format(State& state, const Value& self, Args& args) {
   return keep_safe(self, std::string(out->as_string()));
 }
 
-// False when the value nests deeper than the engine's recursion bound.
+// False when the value nests deeper than the engine's recursion bound. Stops expanding once the
+// text is past the string bound (the caller then fails): a list can hold one long list many
+// times over.
 bool pretty(std::string& out, const Value& v, std::size_t depth) {
   if (depth > limits::kMaxRecursion) return false;
+  if (out.size() > limits::kMaxOutputBytes) return true;
   const Value::Entries* entries = nullptr;
   if (v.kind() == Value::Kind::Map) entries = &v.as_map();
   if (const Object* o = as_object(v)) entries = o->entries();

@@ -1,4 +1,5 @@
 // The Python methods templates may call on strings, maps and sequences.
+#include <algorithm>
 #include <utility>
 
 #include "builtins/support.hpp"
@@ -16,13 +17,14 @@ std::unexpected<Error> bad(std::string detail) {
 }
 
 template <std::string (*Change)(std::string_view)>
-Result change_case(State&, const Value& self, Args& args) {
+Result change_case(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
+  if (auto r = state.charge(builtins::case_work(self.as_string())); !r) return pass(r.error());
   return builtins::keep_safe(self, Change(self.as_string()));
 }
 
 template <bool Left, bool Right>
-Result strip(State&, const Value& self, Args& args) {
+Result strip(State& state, const Value& self, Args& args) {
   Value chars = args.get(0, "chars");
   if (auto d = args.done(); !d) return pass(d.error());
   if (chars.is_undefined() || chars.kind() == Value::Kind::None) {
@@ -30,6 +32,7 @@ Result strip(State&, const Value& self, Args& args) {
   }
   if (chars.kind() != Value::Kind::String) return bad("strip characters must be a string");
   std::string_view set = chars.as_string();
+  if (auto r = builtins::charge_strip_set(state, set); !r) return pass(r.error());
   return Value::from_string(std::string(builtins::strip_text(self.as_string(), &set, Left, Right)));
 }
 
@@ -52,20 +55,30 @@ Result split(State&, const Value& self, Args& args) {
 }
 
 template <bool Start>
-Result affix(State&, const Value& self, Args& args) {
+Result affix(State& state, const Value& self, Args& args) {
   auto affix = args.require(0, Start ? "prefix" : "suffix");
   if (!affix) return affix;
   if (auto d = args.done(); !d) return pass(d.error());
   std::string_view s = self.as_string();
-  auto matches = [&](const Value& a) {
-    return Start ? s.starts_with(a.as_string()) : s.ends_with(a.as_string());
+  // Each candidate is compared with as many bytes of the text as it has.
+  auto matches = [&](const Value& a) -> std::expected<bool, Error> {
+    std::string_view x = a.as_string();
+    if (auto r = state.charge(std::min(x.size(), s.size())); !r) return pass(r.error());
+    return Start ? s.starts_with(x) : s.ends_with(x);
   };
-  if (affix->kind() == Value::Kind::String) return Value::from_bool(matches(*affix));
+  if (affix->kind() == Value::Kind::String) {
+    auto m = matches(*affix);
+    if (!m) return pass(m.error());
+    return Value::from_bool(*m);
+  }
   if (affix->kind() == Value::Kind::Seq) {
     bool any = false;
     for (const Value& a : affix->as_seq()) {
       if (a.kind() != Value::Kind::String) return bad("the tuple must hold only strings");
-      any = any || matches(a);
+      if (any) continue;
+      auto m = matches(a);
+      if (!m) return pass(m.error());
+      any = *m;
     }
     return Value::from_bool(any);
   }
@@ -119,33 +132,54 @@ Result keys_or_values(State&, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
-Result get(State&, const Value& self, Args& args) {
+Result get(State& state, const Value& self, Args& args) {
   auto key = args.require(0, "key");
   if (!key) return key;
   Value fallback = args.get(1, "default");
   if (auto d = args.done(); !d) return pass(d.error());
-  Value found = map_get(self, *key);
+  CompareCost cost = state.compare_cost();
+  Value found = map_get(self, *key, cost);
+  if (auto r = state.charge(cost.spent); !r) return pass(r.error());
   if (!found.is_undefined()) return found;
   return fallback.is_undefined() ? Value::none() : fallback;
 }
 
-Result index(State&, const Value& self, Args& args) {
+// The position of the first item equal to `needle` (the list's size when none is), charging
+// every comparison at what it reads.
+std::expected<std::size_t, Error> find_item(const State& state, const std::vector<Value>& items,
+                                            const Value& needle, std::size_t from) {
+  CompareCost cost = state.compare_cost();
+  std::size_t i = from;
+  for (; i < items.size() && !cost.exhausted(); ++i) {
+    cost.spent += kCompareElementWork;
+    if (values_equal(items[i], needle, cost)) break;
+  }
+  if (auto r = state.charge(cost.spent); !r) return pass(r.error());
+  return i;
+}
+
+Result index(State& state, const Value& self, Args& args) {
+  auto needle = args.require(0, "value");
+  if (!needle) return needle;
+  if (auto d = args.done(); !d) return pass(d.error());
+  auto at = find_item(state, self.as_seq(), *needle, 0);
+  if (!at) return pass(at.error());
+  if (*at < self.as_seq().size()) return Value::from_int(static_cast<std::int64_t>(*at));
+  return bad("value is not in the list");
+}
+
+Result count(State& state, const Value& self, Args& args) {
   auto needle = args.require(0, "value");
   if (!needle) return needle;
   if (auto d = args.done(); !d) return pass(d.error());
   const auto& items = self.as_seq();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (values_equal(items[i], *needle)) return Value::from_int(static_cast<std::int64_t>(i));
-  }
-  return bad("value is not in the list");
-}
-
-Result count(State&, const Value& self, Args& args) {
-  auto needle = args.require(0, "value");
-  if (!needle) return needle;
-  if (auto d = args.done(); !d) return pass(d.error());
   std::int64_t n = 0;
-  for (const Value& item : self.as_seq()) n += values_equal(item, *needle);
+  for (std::size_t i = 0;; ++i, ++n) {
+    auto at = find_item(state, items, *needle, i);
+    if (!at) return pass(at.error());
+    if (*at >= items.size()) break;
+    i = *at;
+  }
   return Value::from_int(n);
 }
 

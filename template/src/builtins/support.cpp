@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "limits.hpp"
 #include "objects.hpp"
@@ -147,6 +148,19 @@ void append_lowered(std::string& out, std::string_view s, std::size_t& i) {
   }
 }
 
+// Lower-cases s[i, end); the characters before `i` still count for the final sigma.
+void append_lowered_from(std::string& out, std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {  // no table look-up, no neighbours to look at
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      ++i;
+    } else {
+      append_lowered(out, s, i);
+    }
+  }
+}
+
 bool is_space_cp(std::int32_t cp) {
   if (cp < 0) return false;
   if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85) {
@@ -158,33 +172,139 @@ bool is_space_cp(std::int32_t cp) {
          cat == UTF8PROC_CATEGORY_ZP;
 }
 
-bool contains_char(std::string_view set, std::string_view ch) {
-  for (std::size_t i = 0; i < set.size();) {
-    std::size_t start = i;
-    decode(set, i);
-    if (set.substr(start, i - start) == ch) return true;
+// A key of an attribute path is compared with a few of a map's keys while it is looked up.
+constexpr std::uint64_t kPathWork = 4;
+
+// Folding the case of an ASCII byte costs a few plain byte comparisons; other characters are
+// looked up in the Unicode tables.
+constexpr std::uint64_t kFoldWork = 4;
+constexpr std::uint64_t kUnicodeFoldWork = 40;
+constexpr std::uint64_t kAsciiFoldWork = 2;  // a pair of ASCII bytes folded in place
+
+// A string's Unicode case folding ("ß" reads as "ss", "Straße" as "strasse"), produced one byte
+// at a time by folding one character at a time. An invalid byte stands for itself.
+class FoldedBytes {
+ public:
+  FoldedBytes(std::string_view s, std::size_t from) : s_(s), next_(from) {}
+  // The next byte of the folded text, or -1 at its end.
+  int next() {
+    if (at_ == len_ && !refill()) return -1;
+    return buffer_[at_++];
   }
-  return false;
+  // What folding has cost so far, in work units.
+  std::uint64_t work() const { return work_; }
+
+ private:
+  bool refill() {
+    if (next_ >= s_.size()) return false;
+    at_ = len_ = 0;
+    auto c = static_cast<unsigned char>(s_[next_]);
+    if (c < 0x80) {
+      buffer_[len_++] = c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+      ++next_;
+      work_ += kFoldWork;
+      return true;
+    }
+    work_ += kUnicodeFoldWork;
+    std::int32_t cp = decode(s_, next_);
+    if (cp < 0) {
+      buffer_[len_++] = static_cast<unsigned char>(-(cp + 1));
+      return true;
+    }
+    utf8proc_int32_t folded[kMaxFolded];
+    auto n = utf8proc_decompose_char(cp, folded, kMaxFolded, UTF8PROC_CASEFOLD, nullptr);
+    if (n <= 0 || n > kMaxFolded) {
+      folded[0] = cp;
+      n = 1;
+    }
+    for (utf8proc_ssize_t k = 0; k < n; ++k) {
+      len_ += static_cast<std::size_t>(utf8proc_encode_char(folded[k], buffer_ + len_));
+    }
+    return true;
+  }
+
+  static constexpr int kMaxFolded = 4;  // a character folds to at most three
+  std::string_view s_;
+  std::size_t next_;
+  unsigned char buffer_[4 * kMaxFolded];
+  std::size_t at_ = 0, len_ = 0;
+  std::uint64_t work_ = 0;
+};
+
+// Orders two strings by their case folding. The longest common prefix of the raw bytes folds
+// alike and is skipped at memcmp speed; folding starts at the last character boundary in it.
+std::strong_ordering compare_folded_text(std::string_view a, std::string_view b,
+                                         CompareCost& cost) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t same = 0;
+  for (std::size_t chunk = 64; same < n && !cost.exhausted(); chunk = std::min<std::size_t>(chunk * 2, 1 << 16)) {
+    const std::size_t len = std::min(chunk, n - same);
+    cost.spent += len;
+    if (std::memcmp(a.data() + same, b.data() + same, len) != 0) {
+      while (a[same] == b[same]) ++same;
+      break;
+    }
+    same += len;
+  }
+  if (cost.exhausted()) return std::strong_ordering::equal;
+  // Back to the start of the character the bytes first differ in (on either side).
+  auto continues = [](std::string_view s, std::size_t i) {
+    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  while (same > 0 && (continues(a, same) || continues(b, same))) --same;
+  // ASCII on both sides folds by itself, a byte for a byte.
+  for (std::size_t stop = std::min(n, same + 4096); same < n; stop = std::min(n, same + 4096)) {
+    const std::size_t start = same;
+    while (same < stop) {
+      auto p = static_cast<unsigned char>(a[same]), q = static_cast<unsigned char>(b[same]);
+      if ((p | q) >= 0x80) break;
+      p = p >= 'A' && p <= 'Z' ? p + 32 : p;
+      q = q >= 'A' && q <= 'Z' ? q + 32 : q;
+      if (p != q) {
+        cost.spent += kAsciiFoldWork * (same + 1 - start);
+        return p <=> q;
+      }
+      ++same;
+    }
+    cost.spent += kAsciiFoldWork * (same - start);
+    if (same < stop || cost.exhausted()) break;
+  }
+  if (cost.exhausted()) return std::strong_ordering::equal;
+  FoldedBytes x(a, same), y(b, same);
+  std::uint64_t charged = 0;
+  auto charge_read = [&] {
+    cost.spent += x.work() + y.work() - charged;
+    charged = x.work() + y.work();
+  };
+  for (std::uint64_t k = 1;; ++k) {
+    const int p = x.next(), q = y.next();
+    if (p != q || p < 0) {
+      charge_read();
+      return p <=> q;
+    }
+    if (k % 4096 == 0) {
+      charge_read();
+      if (cost.exhausted()) return std::strong_ordering::equal;
+    }
+  }
 }
 
-// Unicode case folding, so that "ß" sorts with "ss" and "Straße" with "STRASSE".
-std::string fold(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
+std::strong_ordering compare_folded(const Value& a, const Value& b, CompareCost& cost) {
+  if (ValueAccess::same_payload(a, b)) return std::strong_ordering::equal;
+  if (a.kind() == Value::Kind::String && b.kind() == Value::Kind::String) {
+    return compare_folded_text(a.as_string(), b.as_string(), cost);
   }
-  utf8proc_uint8_t* folded = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                        static_cast<utf8proc_ssize_t>(s.size()), &folded, UTF8PROC_CASEFOLD);
-  if (n < 0) return lower_text(s);  // invalid UTF-8: fold what can be folded
-  std::string out(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(n));
-  std::free(folded);
-  return out;
+  if (a.kind() == Value::Kind::Seq && b.kind() == Value::Kind::Seq) {
+    const auto& x = a.as_seq();
+    const auto& y = b.as_seq();
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      cost.spent += kCompareElementWork;
+      if (auto c = compare_folded(x[i], y[i], cost); c != 0) return c;
+      if (cost.exhausted()) return std::strong_ordering::equal;
+    }
+    return x.size() <=> y.size();
+  }
+  return compare_values(a, b, cost);
 }
 
 }  // namespace
@@ -208,8 +328,8 @@ std::expected<ItemsView, Error> view_items(const State& state, const Value& v) {
 
 std::expected<std::string, Error> text_of(const State& state, const Value& v) {
   if (auto r = state.require_defined(v); !r) return pass(r.error());
-  if (v.kind() == Value::Kind::String) return std::string(v.as_string());
-  return to_output_string(v);
+  // Printing a list or a map is work of its own, whatever the caller keeps of the text.
+  return state.print(v);
 }
 
 std::expected<std::int64_t, Error> int_arg(const Value& v, std::string_view what) {
@@ -239,6 +359,10 @@ bool flag_arg(const Value& v, bool fallback) {
 
 Value lookup_path(const State& state, const Value& item, const Value& path) {
   if (path.kind() != Value::Kind::String) return state.get_item(item, path);
+  // The path is read once per item, and each key it names is compared with the keys of a map
+  // a few times. Past the render's work bound the answer is undefined and quick: callers walk
+  // many items, and the next charge they make fails.
+  if (auto r = state.charge(path.as_string().size() * kPathWork); !r) return {};
   Value current = item;
   std::string_view rest = path.as_string();
   while (true) {
@@ -258,19 +382,15 @@ Value lookup_path(const State& state, const Value& item, const Value& path) {
   }
 }
 
-Value comparable(const Value& v, bool case_sensitive) {
-  if (case_sensitive) return v;
-  if (v.kind() == Value::Kind::String) return Value::from_string(fold(v.as_string()));
-  if (v.kind() == Value::Kind::Seq) {
-    bool has_text = false;
-    for (const Value& item : v.as_seq()) has_text = has_text || item.kind() == Value::Kind::String || item.kind() == Value::Kind::Seq;
-    if (!has_text) return v;
-    std::vector<Value> parts;
-    parts.reserve(v.as_seq().size());
-    for (const Value& item : v.as_seq()) parts.push_back(comparable(item, false));
-    return Value::from_seq(std::move(parts));
-  }
-  return v;
+std::strong_ordering KeyOrder::compare(const Value& a, const Value& b) {
+  if (cost_.exhausted()) return std::strong_ordering::equal;
+  return case_sensitive_ ? compare_values(a, b, cost_) : compare_folded(a, b, cost_);
+}
+
+std::expected<void, Error> KeyOrder::settle() {
+  auto r = state_.charge(cost_.spent);
+  cost_ = state_.compare_cost();
+  return r;
 }
 
 std::vector<std::string_view> characters_of(std::string_view s) {
@@ -287,14 +407,22 @@ std::vector<std::string_view> characters_of(std::string_view s) {
 std::string lower_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) append_lowered(out, s, i);
+  append_lowered_from(out, s, 0);
   return out;
 }
 
 std::string upper_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) append_cased(out, decode(s, i), Case::Upper);
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+      ++i;
+    } else {
+      append_cased(out, decode(s, i), Case::Upper);
+    }
+  }
   return out;
 }
 
@@ -304,6 +432,21 @@ std::string title_text(std::string_view s) {
   out.reserve(s.size());
   bool word_start = true;
   for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {  // the common case, without table look-ups
+      const bool separator = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' ||
+                             is_space_cp(static_cast<unsigned char>(c));
+      if (separator) {
+        out.push_back(c);
+      } else if (word_start) {
+        out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+      } else {
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      }
+      word_start = separator;
+      ++i;
+      continue;
+    }
     std::size_t start = i;
     std::int32_t cp = decode(s, i);
     if (cp == '-' || cp == '(' || cp == '{' || cp == '[' || cp == '<' || is_space_cp(cp)) {
@@ -323,14 +466,25 @@ std::string title_text(std::string_view s) {
 std::string capitalize_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (i == 0) {
-      append_cased(out, decode(s, i), Case::Title);
-    } else {
-      append_lowered(out, s, i);
-    }
-  }
+  std::size_t i = 0;
+  if (!s.empty()) append_cased(out, decode(s, i), Case::Title);
+  append_lowered_from(out, s, i);
   return out;
+}
+
+std::size_t non_ascii_bytes(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += c >= 0x80;
+  return n;
+}
+
+std::uint64_t case_work(std::string_view s) {
+  return kCaseWork * s.size() + kUnicodeCaseWork * non_ascii_bytes(s);
+}
+
+std::expected<void, Error> charge_strip_set(const State& state, std::string_view chars) {
+  if (auto r = state.charge(2 * chars.size()); !r) return r;
+  return state.charge_sort(non_ascii_bytes(chars));
 }
 
 bool is_space_char(std::string_view ch) {
@@ -340,8 +494,31 @@ bool is_space_char(std::string_view ch) {
 
 std::string_view strip_text(std::string_view s, const std::string_view* chars, bool left,
                             bool right) {
+  // The characters to strip, gathered once (ASCII in a table, the others sorted): looking each
+  // character of `s` up in `chars` by a scan would take |s| * |chars|.
+  bool ascii[128] = {};
+  std::vector<std::string_view> others;
+  if (chars) {
+    for (std::size_t i = 0; i < chars->size();) {
+      const auto c = static_cast<unsigned char>((*chars)[i]);
+      if (c < 0x80) {
+        ascii[c] = true;
+        ++i;
+        continue;
+      }
+      const std::size_t start = i;
+      decode(*chars, i);
+      others.push_back(chars->substr(start, i - start));
+    }
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+  }
   auto strippable = [&](std::string_view ch) {
-    return chars ? contains_char(*chars, ch) : is_space_char(ch);
+    if (!chars) return is_space_char(ch);
+    if (ch.size() == 1 && static_cast<unsigned char>(ch[0]) < 0x80) {
+      return ascii[static_cast<unsigned char>(ch[0])];
+    }
+    return std::binary_search(others.begin(), others.end(), ch);
   };
   if (left) {
     std::size_t i = 0;
@@ -411,7 +588,7 @@ std::vector<Value> split_text(std::string_view s, const std::string_view* sep,
   }
   std::size_t pos = 0;
   while (true) {
-    std::size_t hit = may_split() ? s.find(*sep, pos) : std::string_view::npos;
+    std::size_t hit = may_split() ? find_text(s, *sep, pos) : std::string_view::npos;
     if (hit == std::string_view::npos) {
       add(s.substr(pos));
       return out;
@@ -444,7 +621,7 @@ std::expected<std::string, Error> replace_text(const State& state, std::string_v
   }
   std::size_t pos = 0;
   while (room()) {
-    std::size_t hit = s.find(from, pos);
+    std::size_t hit = find_text(s, from, pos);
     if (hit == std::string_view::npos) break;
     out += s.substr(pos, hit - pos);
     out += to;

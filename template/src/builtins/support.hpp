@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builtins/registry.hpp"
+#include "state.hpp"
 
 namespace jinja::builtins {
 
@@ -56,11 +57,34 @@ bool flag_arg(const Value& v, bool fallback);
 // a sequence), or an integer index. Undefined when any step is missing.
 Value lookup_path(const State& state, const Value& item, const Value& path);
 
-// The key by which sort, dictsort, min, max, unique and groupby compare a value: strings
-// case-folded unless `case_sensitive` (inside sequences too); keys compare with compare_values.
-Value comparable(const Value& v, bool case_sensitive);
+// The order by which sort, dictsort, min, max, unique and groupby compare keys: compare_values,
+// with strings case-folded unless case-sensitive (inside sequences too). Folding happens while
+// comparing, a character at a time, so that no folded copy of a long key is ever built.
+// Every comparison is charged at what it reads; once the render's work is spent each answers
+// "equal", which ends any sort quickly, and settle() reports the error.
+class KeyOrder {
+ public:
+  KeyOrder(const State& state, bool case_sensitive)
+      : state_(state), case_sensitive_(case_sensitive), cost_(state.compare_cost()) {}
+  std::strong_ordering compare(const Value& a, const Value& b);
+  bool less(const Value& a, const Value& b) { return compare(a, b) < 0; }
+  // Charges the comparisons made so far.
+  std::expected<void, Error> settle();
+
+ private:
+  const State& state_;
+  bool case_sensitive_;
+  CompareCost cost_;
+};
 
 // UTF-8 text.
+// Changing the case of a text: a few work units an ASCII byte, many more for other characters,
+// which are looked up in the Unicode tables (and a sigma at its neighbours). Charged by the
+// filters and methods on top of reading and building the text.
+inline constexpr std::uint64_t kCaseWork = 4;
+inline constexpr std::uint64_t kUnicodeCaseWork = 40;
+std::uint64_t case_work(std::string_view s);
+std::size_t non_ascii_bytes(std::string_view s);
 std::vector<std::string_view> characters_of(std::string_view s);
 std::string lower_text(std::string_view s);
 std::string upper_text(std::string_view s);
@@ -68,6 +92,8 @@ std::string title_text(std::string_view s);       // word starts upper, the rest
 std::string capitalize_text(std::string_view s);  // first character title case, rest lower
 bool is_space_char(std::string_view ch);          // one UTF-8 character
 // Strips characters of `chars` (white space when `chars` is null) from the chosen ends.
+// Gathers the characters of `chars` first: callers charge that with charge_strip_set.
+std::expected<void, Error> charge_strip_set(const State& state, std::string_view chars);
 std::string_view strip_text(std::string_view s, const std::string_view* chars, bool left,
                             bool right);
 // Python's str.split: by white space when `sep` is null, else by `sep`; `max_splits` < 0

@@ -6,6 +6,7 @@
 
 #include "builtins/support.hpp"
 #include "objects.hpp"
+#include "ops.hpp"
 
 namespace jinja {
 
@@ -125,12 +126,14 @@ Check affix(State& state, const Value& self, Args& args) {
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   if (auto r = state.require_defined(*affix); !r) return pass(r.error());
   if (!is_string(*affix)) return false;
-  std::string text = to_output_string(self);
+  // A list or a map is printed first: work beyond what apply_test charged for the value.
+  auto text = state.print(self);
+  if (!text) return pass(text.error());
   std::string_view a = affix->as_string();
-  return Start ? std::string_view(text).starts_with(a) : std::string_view(text).ends_with(a);
+  return Start ? std::string_view(*text).starts_with(a) : std::string_view(*text).ends_with(a);
 }
 
-Check sameas(State&, const Value& self, Args& args) {
+Check sameas(State& state, const Value& self, Args& args) {
   auto other = args.require(0, "other");
   if (!other) return pass(other.error());
   if (auto d = args.done(); !d) return pass(d.error());
@@ -141,25 +144,33 @@ Check sameas(State&, const Value& self, Args& args) {
     case Value::Kind::Map: return &self.as_map() == &b.as_map();
     case Value::Kind::Object: return as_object(self) == as_object(b);
     case Value::Kind::Undefined: return true;
-    default: return values_equal(self, b);
+    default: {
+      auto same = state.equal(self, b);
+      if (!same) return pass(same.error());
+      return *same;
+    }
   }
 }
 
 enum class Cmp { Eq, Ne, Lt, Le, Gt, Ge };
 
 template <Cmp C>
-Check compare(State&, const Value& self, Args& args) {
+Check compare(State& state, const Value& self, Args& args) {
   auto other = args.require(0, "other");
   if (!other) return pass(other.error());
   if (auto d = args.done(); !d) return pass(d.error());
-  if (C == Cmp::Eq) return values_equal(self, *other);
-  if (C == Cmp::Ne) return !values_equal(self, *other);
-  auto c = compare_values(self, *other);
+  if (C == Cmp::Eq || C == Cmp::Ne) {
+    auto same = state.equal(self, *other);
+    if (!same) return pass(same.error());
+    return *same == (C == Cmp::Eq);
+  }
+  auto c = state.compare(self, *other);
+  if (!c) return pass(c.error());
   switch (C) {
-    case Cmp::Lt: return c < 0;
-    case Cmp::Le: return c <= 0;
-    case Cmp::Gt: return c > 0;
-    default: return c >= 0;
+    case Cmp::Lt: return *c < 0;
+    case Cmp::Le: return *c <= 0;
+    case Cmp::Gt: return *c > 0;
+    default: return *c >= 0;
   }
 }
 
@@ -171,13 +182,16 @@ Check in(State& state, const Value& self, Args& args) {
   if (self.is_undefined()) return false;
   switch (seq->kind()) {
     case Value::Kind::String:
-      return is_string(self) && seq->as_string().find(self.as_string()) != std::string_view::npos;
-    case Value::Kind::Seq:
-      for (const Value& v : seq->as_seq()) {
-        if (values_equal(v, self)) return true;
-      }
-      return false;
-    default: return is_mapping(*seq) && !map_get(*seq, self).is_undefined();
+      // The text searched is an argument: apply_test charged only the value looked for.
+      if (auto r = state.charge(seq->as_string().size()); !r) return pass(r.error());
+      return is_string(self) && find_text(seq->as_string(), self.as_string()) != std::string_view::npos;
+    default: {
+      if (seq->kind() != Value::Kind::Seq && !is_mapping(*seq)) return false;
+      // `x is in y` is `x in y`, charged the same way.
+      auto found = binary_op(Op::In, self, *seq, state);
+      if (!found) return pass(found.error());
+      return found->as_bool();
+    }
   }
 }
 
