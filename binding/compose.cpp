@@ -246,7 +246,9 @@ PyObject* composition_resolve(PyObject* self) {
   for (const Entry& entry : data.entries) {
     const consumer::Prompt& prompt = prompt_of(entry);
     // The value is shared, not deep-copied, so the entry keeps it for the next resolve.
-    auto result = core::render(prompt.definition(), entry.variant, entry.value, {});
+    auto result = core::render(prompt.definition(), entry.variant, entry.value, {},
+                               interruptible_render());
+    if (!result && PyErr_Occurred()) return nullptr;
     if (!result) {
       raise_consumer(consumer::from_kernel(std::move(result.error())));
       return nullptr;

@@ -57,7 +57,9 @@ Result<Ref> render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
   GuardConfig config;
   if (*guard) config = payload<GuardConfig>(*guard);
-  auto result = core::render(prompt.prompt.definition(), *variant, std::move(*value), config);
+  auto result = core::render(prompt.prompt.definition(), *variant, std::move(*value), config,
+                             interruptible_render());
+  if (!result && PyErr_Occurred()) return raised();
   if (!result)
     return raise_consumer(consumer::from_kernel_revealing(std::move(result.error()), *reveal));
   PyTypeObject* type = render_result_type();
@@ -74,6 +76,10 @@ Result<jinja::Value> to_kernel_value(PyObject* object) {
   if (value) return std::move(*value);
   if (value.error().pending) return raised();
   return raise_load("could not marshal Python value: " + value.error().message);
+}
+
+jinja::RenderOptions interruptible_render() {
+  return {.interrupted = [] { return PyErr_CheckSignals() != 0; }};
 }
 
 PyObject* prompt_render(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -31,7 +31,8 @@ inline constexpr const char* kRenderDoc =
     "PromptRenderError with the detail withheld; unsafe_reveal_render_detail=True puts the\n"
     "engine's detail, which may quote bound values, into the exception and so into logs:\n"
     "set it only in a controlled debugging context. A dump that cannot be converted raises\n"
-    "LoadError.";
+    "LoadError. A signal handler that raises while the template renders (Ctrl-C, an alarm)\n"
+    "stops the render, and its exception reaches the caller unchanged.";
 
 // The validated model's JSON-mode dump; a Pydantic validation error is raised as
 // PromptValidationError, anything else raised by Python code propagates unchanged.
@@ -40,5 +41,12 @@ Result<Ref> validate_in_python(PyObject* model, PyObject* data);
 
 // A LoadError ("could not marshal Python value: ...") when the object has no kernel value.
 Result<jinja::Value> to_kernel_value(PyObject* object);
+
+// Options for every render the module runs: the engine looks for pending signals every few
+// microseconds of work, so that Ctrl-C or an alarm handler can end a long render. A handler
+// that raises stops the render; its exception stays set, and a caller that sees a failed
+// render with an exception set returns that exception unchanged. The interpreter lock stays
+// held throughout, as for the rest of the render.
+jinja::RenderOptions interruptible_render();
 
 }  // namespace quorlen::py

@@ -145,6 +145,9 @@ CASES = {
                            RENDER),
     "deep-template-text": (f"text = '{{{{ ' + '(' * {DEEP} + '1' + ')' * {DEEP} + ' }}}}'",
                            "body(text)", RENDER + "template parse error"),
+    # Text that is not text: a surrogate half has no UTF-8 form.
+    "surrogate-by-printf": ("", "body(\"{{ '%c'|format(55296) }}\").render(Any, data={}).text", RENDER),
+    "surrogate-by-format": ("", "body(\"{{ '{:c}'.format(55296) }}\").render(Any, data={}).text", RENDER),
     "deep-value-printed": ("", f"body('{LOOP}{{{{ ns.x }}}}').render(Any, data={{}})", RENDER),
     "deep-value-length": ("", f"body('{LOOP}{{{{ ns.x|length }}}}').render(Any, data={{}})", RENDER),
     "deep-value-dropped": ("", f"body('{LOOP}').render(Any, data={{}})", RENDER),
@@ -223,3 +226,44 @@ def test_a_failing_digest_library_fails_the_render(tmp_path):
     assert run_case("", call)["outcome"] == "ok"  # the case itself is sound
     result = run_case("", call, OPENSSL_CONF=str(conf))
     assert result["outcome"] == RENDER + "render error [render]"
+
+
+# Ten million loop steps: seconds of work that end in the iteration bound unless something
+# stops them first.
+LONG_RENDER = ("{% for i in range(100000) %}{% for j in range(100) %}{% set x = j * 2 %}"
+               "{% endfor %}{% endfor %}")
+INTERRUPT = textwrap.dedent("""
+    import signal
+    class Stop(Exception):
+        pass
+    def stop(*_):
+        raise ERROR("alarm")
+    signal.signal(signal.SIGALRM, stop)
+    p = body(LONG)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        CALL
+        outcome = "returned"
+    except ERROR as e:
+        # The handler's own exception, neither wrapped nor chained.
+        outcome = f"stopped: {type(e).__name__}({e}) context={e.__context__!r}"
+    except quorlen.QuorlenError as e:
+        outcome = "ran to its bound: " + str(e)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    after = body("{{ x }}", x="string").render(Any, data={"x": "still fine"}).text
+    print(json.dumps({"outcome": outcome, "after": after}))
+""")
+
+
+@pytest.mark.parametrize("error", ["Stop", "KeyboardInterrupt"])
+@pytest.mark.parametrize("call", ["p.render(Any, data={})",
+                                  "quorlen.Composition.from_messages([(p, Any())]).resolve()"])
+def test_a_signal_handler_that_raises_stops_a_long_render(call, error):
+    code = PRELUDE + INTERRUPT.replace("LONG", repr(LONG_RENDER)).replace("CALL", call).replace(
+        "ERROR", error)
+    flags = ["-S"] if sys.flags.no_site else []
+    done = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True,
+                          timeout=HANG_SECONDS)
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert result == {"outcome": f"stopped: {error}(alarm) context=None", "after": "still fine"}

@@ -20,7 +20,8 @@ std::expected<const jinja::Template*, KernelError> compile_template(jinja::Envir
 
 std::expected<RenderResult, KernelError> render(const PromptDefinition& definition,
                                                 std::optional<std::string_view> variant,
-                                                jinja::Value value, const GuardConfig& guard) {
+                                                jinja::Value value, const GuardConfig& guard,
+                                                const jinja::RenderOptions& options) {
   auto resolved = resolve_variant(definition, variant);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
 
@@ -39,12 +40,12 @@ std::expected<RenderResult, KernelError> render(const PromptDefinition& definiti
     environment.add_filter(std::string(kGuardFilterName), &guard_wrap);
     // The pre-pass sees only expressions naming an untrusted variable; the taint mark follows
     // its values through statements, loops and filters to every other output.
-    environment.set_tainted_output(&guard_wrap);
+    environment.set_tainted_output(&append_guard_wrapped);
   }
   auto compiled = compile_template(environment, std::move(working));
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   if (guarded) value = mark_untrusted(std::move(value), untrusted);
-  auto text = (*compiled)->render(std::move(value));
+  auto text = (*compiled)->render(std::move(value), options);
   if (!text) return std::unexpected(map_engine_error(std::move(text.error())));
 
   Sha256 sha256;

@@ -19,6 +19,7 @@ std::string_view Error::description() const {
     case ErrorKind::CannotUnpack: return "cannot unpack";
     case ErrorKind::TemplateNotFound: return "template not found";
     case ErrorKind::LimitExceeded: return "limit exceeded";
+    case ErrorKind::Interrupted: return "interrupted";
   }
   return "error";
 }

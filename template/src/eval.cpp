@@ -9,6 +9,7 @@
 #include "ops.hpp"
 #include "parser.hpp"
 #include "state.hpp"
+#include "utf8.hpp"
 
 namespace jinja {
 
@@ -90,12 +91,14 @@ std::int64_t clamp_index(std::int64_t i, std::int64_t n, std::int64_t lo, std::i
 
 }  // namespace
 
-State::State(const Environment::Impl& env, const TemplateData& tpl, Value context)
+State::State(const Environment::Impl& env, const TemplateData& tpl, Value context,
+             const RenderOptions& options)
     : env_(env),
       tpl_(tpl),
       ast_(tpl.ast),
       context_(std::move(context)),
-      tracks_taint_(static_cast<bool>(env.tainted_output)) {}
+      tracks_taint_(static_cast<bool>(env.tainted_output)),
+      options_(options) {}
 
 const Registry& State::registry() const { return *env_.registry; }
 
@@ -122,7 +125,21 @@ std::expected<void, Error> State::check_seq_size(std::size_t elements) const {
 std::expected<void, Error> State::charge(std::uint64_t units) const {
   work_ += units;
   if (work_ > limits::kMaxWork) return fail(ErrorKind::LimitExceeded, "the render does too much work");
+  if (work_ >= next_interrupt_check_) {
+    next_interrupt_check_ = work_ + limits::kInterruptPeriod;
+    if (options_.interrupted && options_.interrupted()) {
+      return fail(ErrorKind::Interrupted, "the caller stopped the render");
+    }
+  }
   return {};
+}
+
+State::Done State::count_iteration() {
+  if (++iterations_ > limits::kMaxIterations) {
+    return fail(ErrorKind::LimitExceeded, "too many loop iterations");
+  }
+  // An empty loop body does no other work: an iteration counts for the interrupt check.
+  return charge(1);
 }
 
 std::expected<void, Error> State::charge_sort(std::size_t n) const {
@@ -333,6 +350,11 @@ void State::bind(std::string_view name, Value v) {
 
 std::expected<Value, Error> State::apply_filter(std::string_view name, const Value& v,
                                                 Args& args) {
+  return apply_filter(name, nullptr, v, args);
+}
+
+std::expected<Value, Error> State::apply_filter(std::string_view name, BuiltinFilter builtin,
+                                                const Value& v, Args& args) {
   if (const FilterFn* user = env_.user_filter(name)) {
     if (v.is_undefined()) return undefined_error();
     if (args.positional_count() != 0 || !args.keywords().empty()) {
@@ -340,7 +362,7 @@ std::expected<Value, Error> State::apply_filter(std::string_view name, const Val
     }
     return (*user)(v);
   }
-  BuiltinFilter fn = env_.registry->filter(name);
+  BuiltinFilter fn = builtin ? builtin : env_.registry->filter(name);
   if (!fn) return fail(ErrorKind::UnknownFilter, "filter " + std::string(name) + " is unknown");
   if (auto r = charge(string_cost(v)); !r) return std::unexpected(r.error());
   auto out = fn(*this, v, args);
@@ -352,7 +374,12 @@ std::expected<Value, Error> State::apply_filter(std::string_view name, const Val
 }
 
 std::expected<bool, Error> State::apply_test(std::string_view name, const Value& v, Args& args) {
-  BuiltinTest fn = env_.registry->test(name);
+  return apply_test(name, nullptr, v, args);
+}
+
+std::expected<bool, Error> State::apply_test(std::string_view name, BuiltinTest builtin,
+                                             const Value& v, Args& args) {
+  BuiltinTest fn = builtin ? builtin : env_.registry->test(name);
   if (!fn) return fail(ErrorKind::UnknownTest, "test " + std::string(name) + " is unknown");
   if (auto r = charge(string_cost(v)); !r) return std::unexpected(r.error());
   return fn(*this, v, args);
@@ -378,6 +405,12 @@ std::expected<std::string, Error> State::render() {
   if (auto r = render_body(ast_.body(ast_.root_begin, ast_.root_count), out); !r) {
     return std::unexpected(r.error());
   }
+  // Every builtin builds well-formed text from well-formed text; this holds the promise for
+  // whatever a value, a filter added by the environment or a future builtin brings in.
+  if (!detail::is_valid_utf8(out)) {
+    return std::unexpected(located(
+        make_error(ErrorKind::InvalidOperation, "the output is not valid UTF-8"), 0));
+  }
   return out;
 }
 
@@ -388,20 +421,12 @@ State::Done State::render_body(std::span<const std::uint32_t> body, std::string&
   return {};
 }
 
-State::Done State::write(std::string& out, const Value& value) {
-  if (value.is_undefined()) return undefined_error();
-  // Tainted content is printed as the environment's writer prints it; that text is clean.
-  const bool taint = tainted(value);
-  Value rewritten;
-  if (taint) {
-    auto printed = env_.tainted_output(value);
-    if (!printed) return std::unexpected(printed.error());
-    rewritten = std::move(*printed);
-    ValueAccess::clear_taint(rewritten);
-  }
-  const Value& v = taint ? rewritten : value;
+State::Done State::write(std::string& out, const Value& v) {
+  if (v.is_undefined()) return undefined_error();
   std::size_t before = out.size();
-  if (autoescape_ && !v.is_safe()) {
+  if (tainted(v)) {
+    if (auto r = write_tainted(out, v); !r) return r;
+  } else if (autoescape_ && !v.is_safe()) {
     if (v.kind() == Value::Kind::String) {
       append_html_escaped(out, v.as_string());
     } else {
@@ -416,6 +441,16 @@ State::Done State::write(std::string& out, const Value& value) {
   if (out.size() > limits::kMaxOutputBytes || output_budget_used_ > 4 * limits::kMaxOutputBytes) {
     return fail(ErrorKind::LimitExceeded, "output is too long");
   }
+  return {};
+}
+
+// Tainted content is printed as the environment's writer prints it. Under autoescape that text
+// is escaped like any other unsafe text, as a filter's result would be.
+State::Done State::write_tainted(std::string& out, const Value& v) {
+  if (!autoescape_) return env_.tainted_output(out, v);
+  std::string text;
+  if (auto r = env_.tainted_output(text, v); !r) return r;
+  append_html_escaped(out, text);
   return {};
 }
 
@@ -541,10 +576,10 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
   if (s.cond != kNoNode) {
     std::vector<Value> kept;
     for (Value& item : *items) {
-      if (++iterations_ > limits::kMaxIterations) {
+      if (auto r = count_iteration(); !r) {
         pop_frame();
         leave();
-        return fail(ErrorKind::LimitExceeded, "too many loop iterations");
+        return r;
       }
       if (auto r = bind_target(ast_.exprs[s.target], item); !r) {
         pop_frame();
@@ -572,10 +607,7 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
     const std::vector<Value>& looped = loop->items();
     std::size_t frame = frames_.back();
     for (std::size_t i = 0; i < looped.size() && r; ++i) {
-      if (++iterations_ > limits::kMaxIterations) {
-        r = fail(ErrorKind::LimitExceeded, "too many loop iterations");
-        break;
-      }
+      if (r = count_iteration(); !r) break;
       loop->index0 = i;
       // Each iteration starts from a fresh frame: a `set` in one does not reach the next.
       vars_.resize(frame);
@@ -869,7 +901,8 @@ State::Result State::eval_call(const Expr& e) {
       if (!r) return at(std::move(r.error()));
       // What a global builds is its work (range, dict).
       if (auto c = charge(size_cost(*r)); !c) return at(std::move(c.error()));
-      return derived(std::move(*r), called_with_taint(*this, *r, args));
+      const bool taint = called_with_taint(*this, *r, args);
+      return derived(std::move(*r), taint);
     }
   } else {
     auto v = eval(e.a);
@@ -882,7 +915,8 @@ State::Result State::eval_call(const Expr& e) {
   if (!r) return at(std::move(r.error()));
   // A recursive loop's call answers the text its body wrote, which is clean like a capture.
   if (dynamic_cast<const LoopObject*>(as_object(target))) return r;
-  return derived(std::move(*r), called_with_taint(*this, *r, args));
+  const bool taint = called_with_taint(*this, *r, args);
+  return derived(std::move(*r), taint);
 }
 
 State::Result State::eval_filter(const Expr& e, const Value* block_content) {
@@ -902,7 +936,7 @@ State::Result State::eval_filter(const Expr& e, const Value* block_content) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
   Args args(pos, kw);
-  auto r = apply_filter(e.name, operand, args);
+  auto r = apply_filter(e.name, e.filter, operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
   return r;
 }
@@ -914,7 +948,7 @@ State::Result State::eval_test(const Expr& e) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
   Args args(pos, kw);
-  auto r = apply_test(e.name, *operand, args);
+  auto r = apply_test(e.name, e.test, *operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
   return derived(Value::from_bool(*r != e.negated), tainted(*operand) || tainted(args));
 }

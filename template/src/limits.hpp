@@ -35,5 +35,7 @@ inline constexpr std::uint64_t kMaxWork = std::uint64_t{1} << 32;
 inline constexpr std::uint64_t kElementWork = 128;
 // A byte of the text of a list, a map or a number: printing costs several times a copy.
 inline constexpr std::uint64_t kPrintWork = 8;
+// Work between two questions to the caller's interrupt check (about 4 microseconds).
+inline constexpr std::uint64_t kInterruptPeriod = 4096;
 
 }  // namespace jinja::limits

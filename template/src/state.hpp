@@ -30,12 +30,14 @@ struct TemplateData {
 
 class State {
  public:
-  State(const Environment::Impl& env, const TemplateData& tpl, Value context);
+  State(const Environment::Impl& env, const TemplateData& tpl, Value context,
+        const RenderOptions& options);
 
   // --- for builtins ---------------------------------------------------------------------
   std::expected<void, Error> check_string_size(std::size_t bytes) const;
   std::expected<void, Error> check_seq_size(std::size_t elements) const;
-  // Adds `units` to the render's work and fails once the work passes its bound.
+  // Adds `units` to the render's work and fails once the work passes its bound, or when the
+  // caller's interrupt check, asked every kInterruptPeriod units, says stop.
   std::expected<void, Error> charge(std::uint64_t units) const;
   // Charges the comparisons of sorting `n` elements.
   std::expected<void, Error> charge_sort(std::size_t n) const;
@@ -58,6 +60,11 @@ class State {
   Value get_item(const Value& v, const Value& key) const;
   std::expected<Value, Error> apply_filter(std::string_view name, const Value& v, Args& args);
   std::expected<bool, Error> apply_test(std::string_view name, const Value& v, Args& args);
+  // The same with the builtin already found (null: look it up by name).
+  std::expected<Value, Error> apply_filter(std::string_view name, BuiltinFilter builtin,
+                                           const Value& v, Args& args);
+  std::expected<bool, Error> apply_test(std::string_view name, BuiltinTest builtin,
+                                        const Value& v, Args& args);
   std::expected<Value, Error> call_value(const Value& callee, Args& args);
   bool autoescape() const { return autoescape_; }
   // Every bound name and its value, innermost binding first shadowing the rest, sorted.
@@ -91,6 +98,7 @@ class State {
   Done render_stmt(const Stmt& s, std::string& out);
   Done render_for(const Stmt& s, const Value& iterable, std::uint32_t depth, std::string& out);
   Done write(std::string& out, const Value& v);
+  Done write_tainted(std::string& out, const Value& v);
   Done assign(const Expr& target, const Value& v);
   Done bind_target(const Expr& target, const Value& v);
   Result eval(std::uint32_t id);
@@ -110,6 +118,8 @@ class State {
     frames_.pop_back();
   }
   Error located(Error e, std::uint32_t offset) const;
+  // Counts one loop iteration against the render's bound.
+  Done count_iteration();
   Done enter();
   void leave() { --depth_; }
 
@@ -126,6 +136,9 @@ class State {
   std::uint64_t iterations_ = 0;
   std::size_t output_budget_used_ = 0;
   mutable std::uint64_t work_ = 0;
+  // Work at which the interrupt check is next asked.
+  mutable std::uint64_t next_interrupt_check_ = 0;
+  const RenderOptions& options_;
 };
 
 }  // namespace jinja

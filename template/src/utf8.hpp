@@ -1,11 +1,45 @@
-// UTF-8 encoding of one code point (callers pass scalar values: escapes are checked first).
+// UTF-8 encoding of one code point, and the check that a text is well-formed UTF-8.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace jinja::detail {
 
+// A Unicode scalar value: a code point that UTF-8 can carry (no surrogate halves).
+inline bool is_scalar_value(std::int64_t cp) {
+  return cp >= 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+// Well-formed UTF-8: shortest forms only, no surrogate halves, nothing past U+10FFFF.
+inline bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int more;
+    std::uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) more = 1, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) more = 2, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) more = 3, cp = c & 0x07, min = 0x10000;
+    else return false;
+    if (end - p <= more) return false;
+    for (int i = 1; i <= more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || !is_scalar_value(cp)) return false;
+    p += more + 1;
+  }
+  return true;
+}
+
+// Callers pass scalar values: escapes and `%c` arguments are checked first.
 inline void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

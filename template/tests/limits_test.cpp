@@ -137,5 +137,58 @@ INSTANTIATE_TEST_SUITE_P(
              "{{ x }}{% endif %}{% endfor %}",
              "ok:99999"}));
 
+// Whatever a render builds, its output is well-formed UTF-8 or the render fails.
+INSTANTIATE_TEST_SUITE_P(
+    Text, Limit,
+    ::testing::Values(
+        Case{"printf %c of a surrogate", "{{ '%c'|format(55296) }}",
+             "err:invalid operation: %c requires a Unicode scalar value, not a surrogate (in t:1)"},
+        Case{"format c of the last surrogate", "{{ '{:c}'.format(57343) }}",
+             "err:invalid operation: %c requires a Unicode scalar value, not a surrogate (in t:1)"},
+        Case{"printf %c past the last code point", "{{ '%c'|format(1114112) }}",
+             "err:invalid operation: %c requires an integer or a single character (in t:1)"},
+        Case{"%c on each side of the surrogates", "{{ '%c%c'|format(55295, 57344) }}",
+             "ok:\xed\x9f\xbf\xee\x80\x80"}));
+
+TEST(Text, MalformedTextFromTheContextFailsTheRender) {
+  for (std::string bad : {"\xed\xa0\x80", "\xc0\xaf", "a\xe2\x82", "\xf4\x90\x80\x80", "\xff"}) {
+    auto context = Value::from_map({{"s", Value::from_string(bad)}});
+    EXPECT_EQ(outcome("<{{ s }}>", context),
+              "err:invalid operation: the output is not valid UTF-8 (in t:1)") << bad;
+    EXPECT_EQ(outcome("{{ s|length > 0 }}", context), "ok:True") << bad;
+  }
+  auto good = Value::from_map({{"s", Value::from_string("\x7f\xc2\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf")}});
+  EXPECT_EQ(outcome("{{ s }}", good), "ok:\x7f\xc2\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf");
+}
+
+}  // namespace
+}  // namespace jinja::testing
+
+namespace jinja::testing {
+namespace {
+
+// A caller's interrupt check is asked while a render works, and stops it when it says so.
+TEST(Interrupt, TheCallersCheckStopsALongRender) {
+  Environment env;
+  ASSERT_TRUE(env.add_template("t", "{% for i in range(100000) %}{% for j in range(100) %}"
+                                    "{% set x = j * 2 %}{% endfor %}{% endfor %}"));
+  const Template* tpl = *env.get_template("t");
+  int asked = 0;
+  RenderOptions stop_on_third{.interrupted = [&] { return ++asked == 3; }};
+  auto r = tpl->render(Value::from_map({}), stop_on_third);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_text(), "interrupted: the caller stopped the render (in t:1)");
+  EXPECT_EQ(asked, 3);
+
+  RenderOptions never{.interrupted = [&] {
+    ++asked;
+    return false;
+  }};
+  ASSERT_TRUE(env.add_template("short", "{% for i in range(100000) %}{% endfor %}done"));
+  asked = 0;
+  EXPECT_EQ((*env.get_template("short"))->render(Value::from_map({}), never), "done");
+  EXPECT_GT(asked, 10);  // an empty loop body still reaches the check
+}
+
 }  // namespace
 }  // namespace jinja::testing

@@ -212,6 +212,7 @@ std::string_view kind_name(jinja::ErrorKind kind) {
     case jinja::ErrorKind::CannotUnpack: return "CannotUnpack";
     case jinja::ErrorKind::TemplateNotFound: return "TemplateNotFound";
     case jinja::ErrorKind::LimitExceeded: return "LimitExceeded";
+    case jinja::ErrorKind::Interrupted: return "Interrupted";
   }
   return "Unknown";
 }

@@ -99,6 +99,10 @@ std::expected<std::string, Error> printf_one(const PrintfSpec& spec, const Value
       if (v.kind() == Value::Kind::String && char_count(v.as_string()) == 1) {
         body = v.as_string();
       } else if (integral(v, i) && i >= 0 && i <= 0x10FFFF) {
+        // A surrogate half has no UTF-8 form: the text would not be text.
+        if (!detail::is_scalar_value(static_cast<std::int64_t>(i))) {
+          return bad("%c requires a Unicode scalar value, not a surrogate");
+        }
         std::string s;
         detail::append_utf8(s, static_cast<std::uint32_t>(i));
         body = std::move(s);

@@ -43,10 +43,13 @@ std::expected<ResolvedVariant, KernelError> resolve_variant(const PromptDefiniti
                                                             std::optional<std::string_view> variant);
 std::expected<std::string_view, KernelError> get_source(const PromptDefinition& definition,
                                                         std::optional<std::string_view> variant);
-// `value` is the root context: a map from variable names to values.
+// `value` is the root context: a map from variable names to values. `options` reach the
+// engine as they are (an interrupt check, for one); an interrupted render fails as Render
+// with the engine's "interrupted" text.
 std::expected<RenderResult, KernelError> render(const PromptDefinition& definition,
                                                 std::optional<std::string_view> variant,
-                                                jinja::Value value, const GuardConfig& guard);
+                                                jinja::Value value, const GuardConfig& guard,
+                                                const jinja::RenderOptions& options = {});
 
 // Compiles `source` in `environment` under kTemplateName and fetches it back; engine
 // failures come back mapped. The render and the agreement analysis both compile this way.
