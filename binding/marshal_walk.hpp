@@ -40,6 +40,7 @@ class FromPython {
   using Value = typename Sink::Value;
 
   Marshalled<Value> convert(PyObject* o, int depth) {
+    if (!count()) return too_many();
     if (o == Py_None) return Sink::null();
     if (PyBool_Check(o)) return Sink::boolean(o == Py_True);
     if (PyLong_Check(o)) return integer(o);
@@ -72,6 +73,14 @@ class FromPython {
 
  private:
   static std::unexpected<MarshalError> too_deep() { return fail("recursion limit exceeded"); }
+  static std::unexpected<MarshalError> too_many() {
+    return fail("too many keys and values: a document may hold at most " +
+                std::to_string(kMaxMarshalNodes));
+  }
+  // Counts one key or value; false past the bound.
+  bool count() { return ++nodes_ <= kMaxMarshalNodes; }
+
+  std::size_t nodes_ = 0;
 
   Marshalled<Value> integer(PyObject* o) {
     int overflow = 0;
@@ -141,6 +150,7 @@ class FromPython {
 
   Marshalled<std::pair<std::string, Value>> entry(PyObject* key, PyObject* value, int depth) {
     if (!PyUnicode_Check(key)) return fail("object keys must be str, not " + type_name(key));
+    if (!count()) return too_many();
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(key, &size);
     if (!data) return std::unexpected(from_pending());

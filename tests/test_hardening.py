@@ -82,6 +82,11 @@ HEAD_JSON = '{"name":"g","role":"user","body":"Hi","metadata":{"m":'
 HEAD_YAML = "name: g\\nrole: user\\nbody: Hi\\nmetadata:\\n  m: "
 HEAD_TOML = 'name = \"g\"\\nrole = \"user\"\\nbody = \"Hi\"\\n[metadata]\\nm = '
 FLAT = "[' + '0,' * 1_500_000 + '0]"
+SHARED = "x = 0\nfor _ in range(26): x = [x, x]\n"
+# Render data passes through pydantic's JSON-mode dump first, which expands shared objects
+# itself: four million values there, which the conversion then refuses at once.
+SHARED_DUMPED = "x = 0\nfor _ in range(21): x = [x, x]\n"
+TOO_MANY = "too many keys and values"
 LOOP = "{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}"
 
 CASES = {
@@ -119,6 +124,20 @@ CASES = {
     "composition-deep-vars": ("p = body('{{ x }}', x='array'); m = Any(x=nested(150))",
                               "quorlen.Composition.from_messages([(p, m)])",
                               LOAD + "could not marshal Python value: recursion limit exceeded"),
+    # A few hundred bytes of lists holding one another twice: 2**26 leaves once expanded.
+    "dict-shared-metadata": (f"{SHARED}shape = {{**HEAD, 'body': 'Hi', 'metadata': {{'k': x}}}}",
+                             "quorlen.Prompt(shape)", LOAD + TOO_MANY),
+    "overlay-shared-metadata": (f"{SHARED}p = body('Hi')", "p.derive({'metadata': {'k': x}})",
+                                LOAD + TOO_MANY),
+    "data-shared-list": (f"{SHARED_DUMPED}p = body('{{{{ x|length }}}}', x='array')",
+                         "p.render(Any, data={'x': x})",
+                         LOAD + "could not marshal Python value: " + TOO_MANY),
+    "composition-shared-vars": (f"{SHARED_DUMPED}p = body('{{{{ x|length }}}}', x='array')",
+                                "quorlen.Composition.from_messages([(p, Any(x=x))])",
+                                LOAD + "could not marshal Python value: " + TOO_MANY),
+    # The bound still admits a list of a million items.
+    "data-million-items": ("p = body('{{ x|length }}', x='array'); x = list(range(1_000_000))",
+                           "p.render(Any, data={'x': x})", "ok"),
     # Deeper than pydantic itself serializes: its own error passes through unchanged.
     "data-deeper-than-pydantic": (f"p = body('{{{{ x }}}}', x='array'); data = {{'x': nested({DEEP})}}",
                                   "p.render(Any, data=data)",
