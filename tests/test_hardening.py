@@ -105,8 +105,9 @@ CASES = {
                   LOAD + "too many keys and values"),
     "toml-flat": (f"text = '{HEAD_TOML}{FLAT}'", "quorlen.Prompt.from_toml(text)",
                   LOAD + "TOML parse error"),
+    # Output linear in the input renders, however long.
     "json-100mb-body": ("text = json.dumps({**HEAD, 'body': 'x' * 100_000_000})",
-                        "quorlen.Prompt.from_json(text).render(Any, data={})", RENDER),
+                        "quorlen.Prompt.from_json(text).render(Any, data={})", "ok"),
     "yaml-100mb-string": (f"text = '{HEAD_YAML}' + repr('x' * 100_000_000)",
                           "quorlen.Prompt.from_yaml(text).metadata", "ok"),
     "toml-100mb-string": (f"text = '{HEAD_TOML}' + repr('x' * 100_000_000)",
@@ -142,6 +143,17 @@ CASES = {
     "data-deeper-than-pydantic": (f"p = body('{{{{ x }}}}', x='array'); data = {{'x': nested({DEEP})}}",
                                   "p.render(Any, data=data)",
                                   "other ValueError: Maximum serialization depth exceeded"),
+    "data-9mb-document": ("p = body('Summarise:\\n{{ x }}', x='string'); data = {'x': 'y' * 9_000_000}",
+                          "assert len(p.render(Any, data=data).text) == 9_000_011", "ok"),
+    # Amplified past four times the input (and the 64 MiB floor): refused.
+    "data-amplified": ("p = body('{{ x * 8 }}', x='string'); data = {'x': 'y' * 9_000_000}",
+                       "p.render(Any, data=data)", RENDER),
+    # A value printed whole, or not at all.
+    "data-list-printed-whole": ("p = body('{{ ([x, x, x]|string)|length }}', x='string'); "
+                                "data = {'x': 'b' * 5_000_000}",
+                                "assert p.render(Any, data=data).text == '15000012'", "ok"),
+    "data-list-printed-past-bound": ("p = body('{{ ([x] * 20)|string|length }}', x='string'); "
+                                     "data = {'x': 'b' * 5_000_000}", "p.render(Any, data=data)", RENDER),
     "data-100mb-string": ("p = body('{{ x|length }}', x='string'); data = {'x': 'y' * 100_000_000}",
                           "p.render(Any, data=data)", "ok"),
     # Templates.
@@ -152,6 +164,11 @@ CASES = {
                         RENDER + "template uses an excluded feature"),
     "recursive-loop": ("", "body('{% for i in [1] recursive %}{{ loop([1]) }}{% endfor %}')"
                        ".render(Any, data={})", RENDER),
+    # Case mapping and escaping may lengthen a text several times: bounded like any string.
+    "upper-within-bound": ("", "assert body('{{ (\"ΐ\" * 4000000)|upper|length }}').render(Any, data={}).text "
+                           "== '12000000'", "ok"),
+    "upper-past-bound": ("", "body('{{ (\"ΐ\" * 30000000)|upper|length }}').render(Any, data={})", RENDER),
+    "escape-past-bound": ("", "body('{{ (\"\\'\" * 30000000)|e|length }}').render(Any, data={})", RENDER),
     "string-repetition": ("", "body('{{ \"x\" * 10**10 }}').render(Any, data={})", RENDER),
     "repeated-repetition": ("", "body('{% set s = \"x\" * 1000000 %}{{ s * 10000 }}')"
                             ".render(Any, data={})", RENDER),

@@ -112,6 +112,22 @@ std::expected<Value, Error> FunctionObject::call(State& state, Args& args) const
   return fn_(state, args);
 }
 
+std::size_t html_escaped_size(std::string_view text) {
+  std::size_t size = text.size();
+  for (char c : text) {
+    switch (c) {
+      case '&': size += 4; break;
+      case '<':
+      case '>': size += 3; break;
+      case '"':
+      case '\'':
+      case '/': size += 5; break;
+      default: break;
+    }
+  }
+  return size;
+}
+
 void append_html_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {

@@ -68,5 +68,7 @@ class FunctionObject final : public Object {
 
 // Escapes text for HTML the way `escape` and autoescape blocks do.
 void append_html_escaped(std::string& out, std::string_view text);
+// The size of that text once escaped, so that an over-long result is refused before it is built.
+std::size_t html_escaped_size(std::string_view text);
 
 }  // namespace jinja

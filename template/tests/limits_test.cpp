@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
              "{% set ns = namespace(s='xxxxxxxx') %}{% for i in range(40) %}"
              "{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
              "err:limit exceeded: string is too long (in t:1)"},
-        Case{"output", "{% for i in range(40000) %}{{ 'x' * 1000 }}{% endfor %}",
+        Case{"output", "{% for i in range(70000) %}{{ 'x' * 1000 }}{% endfor %}",
              "err:limit exceeded: output is too long (in t:1)"},
         Case{"nesting through a namespace",
              "{% set ns = namespace(v=[]) %}{% for i in range(100000) %}{% set ns.v = [ns.v] %}"
