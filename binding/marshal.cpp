@@ -108,6 +108,8 @@ struct JsonSink {
   static Value real(double d) { return Value(d); }
   static Value string(std::string_view s) { return Value(std::string(s)); }
   static Value array(std::vector<Value> items) { return Value(std::move(items)); }
+  using Key = std::string;
+  static Key key(std::string_view s) { return Key(s); }
   static Value object(std::vector<std::pair<std::string, Value>> entries) {
     core::json::Object object;
     for (auto& [k, v] : entries) object.insert_or_assign(std::move(k), std::move(v));

@@ -21,10 +21,12 @@ struct KernelSink {
     return Value::from_uint(u);
   }
   static Value real(double d) { return Value::from_float(d); }
-  static Value string(std::string_view s) { return Value::from_string(std::string(s)); }
+  static Value string(std::string_view s) { return Value::from_string(s); }
   static Value array(std::vector<Value> items) { return Value::from_seq(std::move(items)); }
-  static Value object(std::vector<std::pair<std::string, Value>> entries) {
-    return Value::from_map(std::move(entries));
+  using Key = Value;
+  static Key key(std::string_view s) { return Value::from_string(s); }
+  static Value object(Value::Entries entries) {
+    return Value::from_string_keyed(std::move(entries));
   }
 };
 

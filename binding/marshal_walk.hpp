@@ -5,13 +5,15 @@
 //   static Value null(); boolean(bool); int64(int64_t); uint64(uint64_t); real(double);
 //   static Value string(std::string_view);
 //   static Value array(std::vector<Value>);
-//   static Value object(std::vector<std::pair<std::string, Value>>);  // later key wins
+//   using Key = ...; static Key key(std::string_view);  // an object key
+//   static Value object(std::vector<std::pair<Key, Value>>);  // later key wins
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,8 @@ template <class Sink>
 class FromPython {
  public:
   using Value = typename Sink::Value;
+  using Key = typename Sink::Key;
+  using Entries = std::vector<std::pair<Key, Value>>;
 
   Marshalled<Value> convert(PyObject* o, int depth) {
     if (!count()) return too_many();
@@ -148,20 +152,32 @@ class FromPython {
     return Sink::array(std::move(items));
   }
 
-  Marshalled<std::pair<std::string, Value>> entry(PyObject* key, PyObject* value, int depth) {
+  // The key for a Python str, made once per key object and call: records of one shape (a
+  // validated list of models) share their key objects, and so share the converted keys.
+  Marshalled<Key> key_of(PyObject* key) {
     if (!PyUnicode_Check(key)) return fail("object keys must be str, not " + type_name(key));
     if (!count()) return too_many();
+    if (auto known = keys_.find(key); known != keys_.end()) return known->second.second;
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(key, &size);
     if (!data) return std::unexpected(from_pending());
+    Key made = Sink::key(std::string_view(data, static_cast<std::size_t>(size)));
+    // The reference keeps the object, and so its address, from being reused for another key.
+    keys_.emplace(key, std::pair{Ref::borrow(key), made});
+    return made;
+  }
+
+  Marshalled<std::pair<Key, Value>> entry(PyObject* key, PyObject* value, int depth) {
+    auto k = key_of(key);
+    if (!k) return std::unexpected(std::move(k.error()));
     auto v = convert(value, depth + 1);
     if (!v) return std::unexpected(std::move(v.error()));
-    return std::pair{std::string(data, static_cast<std::size_t>(size)), std::move(*v)};
+    return std::pair{std::move(*k), std::move(*v)};
   }
 
   Marshalled<Value> dict(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
-    std::vector<std::pair<std::string, Value>> entries;
+    Entries entries;
     entries.reserve(static_cast<std::size_t>(PyDict_Size(o)));
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
@@ -178,7 +194,7 @@ class FromPython {
   Marshalled<Value> pairs(Marshalled<std::vector<std::pair<Ref, Ref>>> items, int depth) {
     if (!items) return std::unexpected(std::move(items.error()));
     if (depth >= kMaxMarshalDepth) return too_deep();
-    std::vector<std::pair<std::string, Value>> entries;
+    Entries entries;
     entries.reserve(items->size());
     for (auto& [k, v] : *items) {
       auto e = entry(k.get(), v.get(), depth);
@@ -187,6 +203,8 @@ class FromPython {
     }
     return Sink::object(std::move(entries));
   }
+
+  std::unordered_map<PyObject*, std::pair<Ref, Key>> keys_;
 };
 
 }  // namespace quorlen::py::marshal_detail

@@ -4,6 +4,7 @@ the module's own errors, and a second identical call gives the same outcome.
 QUORLEN_FUZZ_EXAMPLES raises the number of examples for longer runs (`make fuzz-smoke`)."""
 
 import os
+import pickle
 import re
 
 import pydantic
@@ -67,11 +68,20 @@ def same_twice(call):
     return first
 
 
+def reloads_equal(p):
+    # Whatever a prompt holds, its export and its pickle give the same prompt back.
+    assert quorlen.Prompt.from_json(p.to_json()) == p
+    assert quorlen.Prompt(p.to_dict()) == p
+    assert pickle.loads(pickle.dumps(p)) == p
+
+
 @given(shape=shapes)
 @fuzz
 def test_prompt_from_hostile_dicts(shape):
     kind, *_ = same_twice(lambda: repr(quorlen.Prompt(shape)))
     assert kind in ("ok", "LoadError", "PromptLoadError", "PromptRenderError", "TypeError")
+    if kind == "ok":
+        reloads_equal(quorlen.Prompt(shape))
 
 
 @pytest.mark.parametrize("reader", ["from_json", "from_yaml", "from_toml"])
@@ -86,6 +96,8 @@ def test_readers_with_hostile_text(reader, text, data):
     for candidate in (text, valid[:cut] + text + valid[cut:]):
         kind, *_ = same_twice(lambda: repr(getattr(quorlen.Prompt, reader)(candidate)))
         assert kind in ("ok", "LoadError", "PromptLoadError", "PromptRenderError")
+        if kind == "ok":
+            reloads_equal(getattr(quorlen.Prompt, reader)(candidate))
 
 
 @given(body=bodies, data=st.dictionaries(st.sampled_from(sorted(CONTEXT)), values, max_size=4),
@@ -122,6 +134,7 @@ def test_derive_with_hostile_overlays(overlay, strategy):
     assert kind in ("ok", "LoadError", "PromptLoadError", "PromptRenderError", "TypeError")
     if kind == "ok":
         derived = BASE.derive(overlay, strategy=strategy)
+        reloads_equal(derived)
         # A derived prompt is a whole prompt: it reports, renders or fails cleanly.
         same_twice(lambda: (repr(derived), [f.kind for f in derived.check().findings]))
         same_twice(lambda: derived.render(Any, data={"name": "n"}).text)

@@ -1,5 +1,6 @@
 """Prompt.render: the validation modes, the kernel value, GuardConfig and RenderResult."""
 
+import collections.abc
 import datetime
 import gc
 import hashlib
@@ -206,6 +207,36 @@ def test_hostile_dumps():
         p.render(HostileDump, data={})
     HostileDump.behaviour = lambda: {"who": "m", "many": list(range(1_000_000))}
     assert p.render(HostileDump, data={}).text == "Hi m!"
+
+
+class FreshKeys(collections.abc.Mapping):
+    """A mapping whose keys are new string objects on every walk, freed once it is read."""
+
+    def __init__(self, **items):
+        self.fields = items
+
+    def __iter__(self):
+        return iter(["".join(list(k)) for k in self.fields])
+
+    def __len__(self):
+        return len(self.fields)
+
+    def __getitem__(self, key):
+        return self.fields[key]
+
+
+def test_records_keep_their_own_keys_and_values():
+    # Records of one shape share their key objects; others spell equal keys as new objects,
+    # in another order, leave one out, or hand out keys that are freed right after reading
+    # (so a later key may sit at a freed key's address).
+    p = prompt("{% for r in rows %}{{ r.name|default('?') }}{{ r.sku|default('-') }}"
+               "{{ r.other|default('') }};{% endfor %}", {"rows": var("array")})
+    fresh = "".join(["na", "me"])
+    HostileDump.behaviour = lambda: {"rows": [
+        {"name": "a", "sku": "1"}, {"sku": "2", "name": "b"}, {fresh: "c", "sku": "3"},
+        {"name": "d"}, FreshKeys(name="e", sku="5"), FreshKeys(other="f"),
+        FreshKeys(sku="7", name="g")]}
+    assert p.render(HostileDump, data={}).text == "a1;b2;c3;d-;e5;?-f;g7;"
 
 
 @pytest.mark.parametrize("kwargs", [

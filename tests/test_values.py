@@ -8,6 +8,7 @@ import pickle
 
 import pydantic
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import quorlen
 from definitions import definition, var
@@ -314,3 +315,30 @@ def test_a_prompt_whose_metadata_holds_nan_still_equals_itself():
     assert prompt.__eq__(prompt) is True
     assert prompt == pickle.loads(pickle.dumps(prompt))
     assert prompt in {prompt} and hash(prompt) == hash(copy.copy(prompt))
+
+
+json_scalars = (st.none() | st.booleans() | st.integers(min_value=-2**63, max_value=2**64 - 1)
+                | st.floats() | st.text(max_size=12))
+json_values = st.recursive(json_scalars, lambda inner: st.lists(inner, max_size=3)
+                           | st.dictionaries(st.text(max_size=6), inner, max_size=3),
+                           max_leaves=12)
+
+
+@given(metadata=st.dictionaries(st.text(max_size=6), json_values, max_size=4),
+       variant_metadata=st.dictionaries(st.text(max_size=6), json_values, max_size=2),
+       description=st.none() | st.text(max_size=20),
+       name=st.text(min_size=1, max_size=12), role=st.sampled_from(["system", "user", "assistant"]),
+       output_model=st.none() | st.text(max_size=12))
+@settings(max_examples=150, deadline=None)
+def test_any_definition_exports_and_pickles_back_to_an_equal_prompt(
+        metadata, variant_metadata, description, name, role, output_model):
+    fields = {"output_model": output_model} if output_model is not None else {}
+    prompt = quorlen.Prompt(definition(
+        "{{ who }}", name=name, role=role, metadata=metadata,
+        variables={"who": var(["string", "null"], description=description)},
+        variants={"short": {"body": "-", "metadata": variant_metadata}}, **fields))
+    for back in (quorlen.Prompt.from_json(prompt.to_json()), quorlen.Prompt(prompt.to_dict()),
+                 pickle.loads(pickle.dumps(prompt))):
+        assert back == prompt and hash(back) == hash(prompt)
+        assert back.to_json() == prompt.to_json()
+        assert back.render(Who, data={"who": "x"}) == prompt.render(Who, data={"who": "x"})

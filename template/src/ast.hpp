@@ -5,6 +5,7 @@
 #include <jinja/jinja.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
 #include <span>
 #include <vector>
@@ -12,6 +13,12 @@
 namespace jinja {
 
 inline constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+
+class State;
+class Args;
+// A filter or test of the standard set (see builtins/registry.hpp).
+using BuiltinFilter = std::expected<Value, Error> (*)(State& state, const Value& self, Args& args);
+using BuiltinTest = std::expected<bool, Error> (*)(State& state, const Value& self, Args& args);
 
 enum class ExprKind : std::uint8_t {
   Const,        // Ast::constants[a]
@@ -53,6 +60,10 @@ struct Expr {
   std::uint32_t a = kNoNode, b = kNoNode, c = kNoNode, d = kNoNode;
   std::uint32_t args_begin = 0, args_count = 0;  // into Ast::args
   std::string_view name{};
+  // Filter and Test: the standard builtin of that name, found once when the template is
+  // compiled so that a use does not look it up by name (null when there is none).
+  BuiltinFilter filter = nullptr;
+  BuiltinTest test = nullptr;
 };
 
 enum class StmtKind : std::uint8_t {

@@ -8,6 +8,19 @@
 
 namespace jinja {
 
+namespace {
+
+// Binds each filter and test use to its builtin once, at compile time. A filter the
+// environment adds still takes precedence at render time, so adding one later is honoured.
+void resolve_builtins(Ast& ast, const Registry& registry) {
+  for (Expr& e : ast.exprs) {
+    if (e.kind == ExprKind::Filter) e.filter = registry.filter(e.name);
+    if (e.kind == ExprKind::Test) e.test = registry.test(e.name);
+  }
+}
+
+}  // namespace
+
 Environment::Environment() : impl_(std::make_unique<Impl>()) {
   impl_->registry = &Registry::standard();
 }
@@ -24,7 +37,7 @@ void Environment::add_filter(std::string name, FilterFn fn) {
   impl_->user_filters.emplace_back(std::move(name), std::move(fn));
 }
 
-void Environment::set_tainted_output(FilterFn writer) {
+void Environment::set_tainted_output(TaintedOutputFn writer) {
   impl_->tainted_output = std::move(writer);
 }
 
@@ -43,6 +56,7 @@ std::expected<void, Error> Environment::add_template(std::string name, std::stri
     return std::unexpected(std::move(e));
   }
   impl->data.ast = std::move(*ast);
+  resolve_builtins(impl->data.ast, *impl_->registry);
   auto tpl = std::make_unique<Template>(std::move(impl));
   for (auto& [n, t] : impl_->templates) {
     if (n == name) {

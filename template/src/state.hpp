@@ -66,6 +66,11 @@ class State {
   Value get_item(const Value& v, const Value& key) const;
   std::expected<Value, Error> apply_filter(std::string_view name, const Value& v, Args& args);
   std::expected<bool, Error> apply_test(std::string_view name, const Value& v, Args& args);
+  // The same with the builtin already found (null: look it up by name).
+  std::expected<Value, Error> apply_filter(std::string_view name, BuiltinFilter builtin,
+                                           const Value& v, Args& args);
+  std::expected<bool, Error> apply_test(std::string_view name, BuiltinTest builtin,
+                                        const Value& v, Args& args);
   std::expected<Value, Error> call_value(const Value& callee, Args& args);
   bool autoescape() const { return autoescape_; }
   // Every bound name and its value, innermost binding first shadowing the rest, sorted.
@@ -99,6 +104,7 @@ class State {
   Done render_stmt(const Stmt& s, std::string& out);
   Done render_for(const Stmt& s, const Value& iterable, std::uint32_t depth, std::string& out);
   Done write(std::string& out, const Value& v);
+  Done write_tainted(std::string& out, const Value& v);
   Done assign(const Expr& target, const Value& v);
   Done bind_target(const Expr& target, const Value& v);
   Result eval(std::uint32_t id);

@@ -9,7 +9,6 @@ namespace jinja {
 
 namespace {
 
-const std::string kEmptyString;
 const std::vector<Value> kEmptySeq;
 const Value::Entries kEmptyEntries;
 
@@ -94,11 +93,21 @@ Value Value::from_float(double d) {
   v.scalar_.f = d;
   return v;
 }
-Value Value::from_string(std::string s, bool safe) {
+Value Value::from_string(std::string_view s, bool safe) {
   Value v;
   v.kind_ = Kind::String;
   v.safe_ = safe;
-  v.heap_ = std::make_shared<const std::string>(std::move(s));
+  if (s.size() <= kInlineString) {
+    // Short strings (keys, words, codes) live in the value itself: no allocation.
+    v.inline_size_ = static_cast<std::uint8_t>(s.size());
+    if (!s.empty()) std::memcpy(v.scalar_.chars, s.data(), s.size());
+    return v;
+  }
+  // Longer ones share one block with their reference count: one allocation per string.
+  v.scalar_.u = s.size();
+  std::shared_ptr<char[]> bytes = std::make_shared_for_overwrite<char[]>(s.size());
+  std::memcpy(bytes.get(), s.data(), s.size());
+  v.heap_ = std::move(bytes);
   return v;
 }
 Value Value::from_seq(std::vector<Value> items) {
@@ -110,18 +119,22 @@ Value Value::from_seq(std::vector<Value> items) {
   v.heap_ = std::make_shared<const std::vector<Value>>(std::move(items));
   return v;
 }
-Value Value::from_map(std::vector<std::pair<std::string, Value>> entries) {
-  // Keys are all strings here, so order and de-duplicate them as plain bytes before they become
-  // values: no value comparisons and no sort buffer. Insertion sort is stable (the last of equal
-  // keys stays last) and fast for the few keys a map usually has; a long map uses stable_sort.
-  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+namespace {
+
+// Orders entries by key and drops all but the last of equal keys, where `key` gives the bytes
+// of an entry's key: no value comparisons and no sort buffer. Insertion sort is stable (the
+// last of equal keys stays last) and fast for the few keys a map usually has; a long map uses
+// stable_sort.
+template <class Entry, class Key>
+void sort_unique_by_key(std::vector<Entry>& entries, Key key) {
+  auto less = [&key](const Entry& a, const Entry& b) { return key(a) < key(b); };
   if (!std::is_sorted(entries.begin(), entries.end(), less)) {
     if (entries.size() > 32) {
       std::stable_sort(entries.begin(), entries.end(), less);
     } else {
       for (auto it = entries.begin() + 1; it != entries.end(); ++it) {
         if (!less(*it, *(it - 1))) continue;
-        auto moved = std::move(*it);
+        Entry moved = std::move(*it);
         auto hole = it;
         for (; hole != entries.begin() && less(moved, *(hole - 1)); --hole)
           *hole = std::move(*(hole - 1));
@@ -129,19 +142,38 @@ Value Value::from_map(std::vector<std::pair<std::string, Value>> entries) {
       }
     }
   }
-  Entries converted;
-  converted.reserve(entries.size());
+  auto out = entries.begin();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     auto next = it + 1;
-    if (next != entries.end() && next->first == it->first) continue;  // a later key wins
-    converted.emplace_back(from_string(std::move(it->first)), std::move(it->second));
+    if (next != entries.end() && key(*next) == key(*it)) continue;  // a later key wins
+    if (out != it) *out = std::move(*it);
+    ++out;
   }
+  entries.erase(out, entries.end());
+}
+
+}  // namespace
+
+Value Value::from_map(std::vector<std::pair<std::string, Value>> entries) {
+  sort_unique_by_key(entries, [](const auto& e) { return std::string_view(e.first); });
+  Entries converted;
+  converted.reserve(entries.size());
+  for (auto& [key, item] : entries) converted.emplace_back(from_string(key), std::move(item));
   return ValueAccess::make_sorted_map(std::move(converted));
 }
 
+Value Value::from_string_keyed(Entries entries) {
+  const bool all_strings = std::ranges::all_of(
+      entries, [](const auto& e) { return e.first.kind() == Kind::String; });
+  if (!all_strings) return make_map(std::move(entries));
+  sort_unique_by_key(entries, [](const auto& e) { return e.first.as_string(); });
+  return ValueAccess::make_sorted_map(std::move(entries));
+}
+
 std::string_view Value::as_string() const {
-  return kind_ == Kind::String ? std::string_view(*static_cast<const std::string*>(heap_.get()))
-                               : std::string_view(kEmptyString);
+  if (kind_ != Kind::String) return {};
+  if (!heap_) return {scalar_.chars, inline_size_};
+  return {static_cast<const char*>(heap_.get()), static_cast<std::size_t>(scalar_.u)};
 }
 const std::vector<Value>& Value::as_seq() const {
   return kind_ == Kind::Seq ? *static_cast<const std::vector<Value>*>(heap_.get()) : kEmptySeq;
@@ -181,7 +213,7 @@ bool holds_taint(const Value& v) {
 
 Value ValueAccess::make_tuple(std::vector<Value> items) {
   Value v = Value::from_seq(std::move(items));
-  v.safe_ = true;
+  v.tuple_ = true;
   return v;
 }
 

@@ -40,6 +40,33 @@ TEST(TextFilters, TitleStartsWordsAfterSpaceDashAndOpeningBrackets) {
   });
 }
 
+// ASCII text takes a byte-wise path; the same text with a non-ASCII word after it takes the
+// Unicode path. Both must map the ASCII part alike (word breaks, controls, punctuation).
+TEST(TextFilters, AsciiTextCasesAsTheUnicodePathDoes) {
+  const std::string texts[] = {
+      "they're bill's 1st-class (good) [x] {y} <z> a_b a.b",
+      "hELLO\twORLD\x1cnEXT\x0bLINE\rX",
+      "@[`{ ~^ 9lives",
+      "a",
+      "",
+  };
+  struct Mapping {
+    const char* filter;
+    const char* tail;  // what " é" becomes after the text
+  };
+  const Mapping mappings[] = {{"lower", " é"}, {"upper", " É"}, {"title", " É"}, {"capitalize", " é"}};
+  for (const std::string& text : texts) {
+    Value context = Value::from_map({{"ascii", Value::from_string(text)},
+                                     {"mixed", Value::from_string(text + " é")}});
+    for (const Mapping& m : mappings) {
+      const std::string filter = m.filter;
+      std::string ascii = outcome("{{ ascii|" + filter + " }}", context);
+      std::string mixed = outcome("{{ mixed|" + filter + " }}", context);
+      EXPECT_EQ(ascii + m.tail, mixed) << filter << " of " << text;
+    }
+  }
+}
+
 TEST(TextFilters, ReplaceCountsAndEmptyPattern) {
   check({
       {"{{ 'aaa'|replace('a', 'b') }}|{{ 'aaa'|replace('a', 'b', 2) }}", "ok:bbb|bba"},

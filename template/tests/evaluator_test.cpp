@@ -22,6 +22,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{ namespace(b=2, a=1) }}|{{ dict(b=2, a=1) }}", "ok:{'a': 1, 'b': 2}|{'a': 1, 'b': 2}"},
         Case{"{% for i in items %}{{ loop }}{% endfor %}", "ok:<loop 0/3><loop 1/3><loop 2/3>"}));
 
+// Strings up to eight bytes are held in the value, longer ones in a shared block: both kinds
+// must compare, sort, slice, join and key maps alike across the boundary.
+INSTANTIATE_TEST_SUITE_P(
+    ShortAndLongStrings, Render,
+    ::testing::Values(
+        Case{"{{ 'abcd' ~ 'efgh' == 'abcdefgh' }}|{{ ('abcdefgh' ~ 'i')[1:] }}|{{ 'abcdefghi'[:8] }}",
+             "ok:True|bcdefghi|abcdefgh"},
+        Case{"{{ ['abcdefghi', 'abcdefgh', 'abcdefg', ''] | sort | join(',') }}",
+             "ok:,abcdefg,abcdefgh,abcdefghi"},
+        Case{"{% set d = {'abcdefgh': 1, 'abcdefghi': 2} %}{{ d['abcd' ~ 'efgh'] }}{{ d.abcdefghi }}",
+             "ok:12"},
+        Case{"{{ 'ΣΣΣΣ'|lower }}|{{ 'ab'|upper }}{{ ''|length }}{{ 'αβγδε'|length }}",
+             "ok:σσσς|AB05"}));
+
 INSTANTIATE_TEST_SUITE_P(
     Arithmetic, Render,
     ::testing::Values(

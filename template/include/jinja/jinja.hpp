@@ -70,10 +70,13 @@ class Value {
   static Value from_int(std::int64_t i);
   static Value from_uint(std::uint64_t u);  // stored as Int when it fits
   static Value from_float(double d);
-  static Value from_string(std::string s, bool safe = false);
+  static Value from_string(std::string_view s, bool safe = false);
   static Value from_seq(std::vector<Value> items);
   // Sorts by key (byte order); for equal keys the later entry wins.
   static Value from_map(std::vector<std::pair<std::string, Value>> entries);
+  // The same from entries whose keys are string values already, so that maps of one shape
+  // can share their key strings.
+  static Value from_string_keyed(Entries entries);
 
   Kind kind() const { return kind_; }
   bool is_undefined() const { return kind() == Kind::Undefined; }
@@ -102,22 +105,29 @@ class Value {
 
  private:
   Kind kind_ = Kind::Undefined;
-  bool safe_ : 1 = false;
+  bool safe_ : 1 = false;  // String: marked safe
   // Belongs to the handle, not to the shared payload: marking a copy leaves others clean.
   bool tainted_ : 1 = false;
+  bool tuple_ : 1 = false;  // Seq: prints as a tuple
+  bool group_ : 1 = false;  // Seq: a (grouper, list) pair of groupby
+  // String held in scalar_.chars (up to kInlineString bytes): its length.
+  std::uint8_t inline_size_ : 4 = 0;
   // Containers: whether a namespace object sits inside (top bit) and the nesting depth (low
   // bits, saturating), and the number of values inside when shared parts are counted each
   // time (saturating), so that the engine can refuse values that would recurse without
   // bound, form cycles or expand exponentially when printed or compared.
   std::uint16_t shape_ = 0;
   std::uint32_t weight_ = 0;
+  static constexpr std::size_t kInlineString = 8;
   union Scalar {
     bool b;
     std::int64_t i;
     std::uint64_t u;
     double f;
+    char chars[kInlineString];  // a short string's bytes
   } scalar_{};
-  // String: std::string, Seq: std::vector<Value>, Map: Entries, Object: the engine's object.
+  // String: null when the string is held inline, else its bytes (the length in scalar_.u);
+  // Seq: std::vector<Value>, Map: Entries, Object: the engine's object.
   std::shared_ptr<const void> heap_;
   friend struct ValueAccess;
 };
@@ -129,6 +139,8 @@ std::string to_output_string(const Value& value);
 // Environment and templates
 // ---------------------------------------------------------------------------------------
 using FilterFn = std::function<std::expected<Value, Error>(const Value&)>;
+// Appends the printed form of a tainted value to `out`.
+using TaintedOutputFn = std::function<std::expected<void, Error>(std::string& out, const Value&)>;
 
 class Template;
 
@@ -148,10 +160,11 @@ class Environment {
   // Tracks taint in renders of this environment: a value derived from a tainted value
   // (attribute, item, slice, loop item, literal holding it, result of a filter, test, method,
   // function or operator taking it) is tainted too, and an output whose value is tainted is
-  // printed as `writer(value)` instead, written like any printed value. Captured text holds
-  // outputs already written that way and is clean. Loop positions are not content, and which
-  // branch runs does not taint the text in it. Without a writer the mark is ignored.
-  void set_tainted_output(FilterFn writer);
+  // printed by `writer` instead (its text HTML-escaped under autoescape, like any unsafe
+  // text). Captured text holds outputs already written that way and is clean. Loop positions
+  // are not content, and which branch runs does not taint the text in it. Without a writer
+  // the mark is ignored.
+  void set_tainted_output(TaintedOutputFn writer);
 
   // Compiles `source` and stores it under `name`. Syntax errors come back here.
   std::expected<void, Error> add_template(std::string name, std::string source);

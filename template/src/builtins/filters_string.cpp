@@ -12,10 +12,18 @@ namespace {
 template <std::string (*Change)(std::string_view), bool KeepSafe>
 Result change_case(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
-  auto text = text_of(state, self);
-  if (!text) return pass(text.error());
-  if (auto r = state.charge(case_work(*text)); !r) return pass(r.error());
-  std::string out = Change(*text);
+  std::string converted;  // the printed form of a value that is not a string
+  std::string_view text;
+  if (self.kind() == Value::Kind::String) {
+    text = self.as_string();  // read in place: no copy of the text first
+  } else {
+    auto printed = text_of(state, self);
+    if (!printed) return pass(printed.error());
+    converted = std::move(*printed);
+    text = converted;
+  }
+  if (auto r = state.charge(case_work(text)); !r) return pass(r.error());
+  std::string out = Change(text);
   return KeepSafe ? keep_safe(self, std::move(out)) : Value::from_string(std::move(out));
 }
 

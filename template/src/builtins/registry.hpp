@@ -69,8 +69,7 @@ class Args {
   bool all_keywords_taken_ = false;
 };
 
-using BuiltinFilter = std::expected<Value, Error> (*)(State& state, const Value& self, Args& args);
-using BuiltinTest = std::expected<bool, Error> (*)(State& state, const Value& self, Args& args);
+// BuiltinFilter and BuiltinTest are declared with the syntax tree (ast.hpp), which holds them.
 using BuiltinGlobal = std::expected<Value, Error> (*)(State& state, Args& args);
 using BuiltinMethod = BuiltinFilter;  // `self` is the receiver
 
