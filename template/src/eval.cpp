@@ -644,7 +644,7 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
     r = render_body(ast_.body(s.else_begin, s.else_count), out);
   } else {
     auto loop = std::make_shared<LoopObject>(s, std::move(*items), depth);
-    Value loop_value = make_object(loop);
+    Value loop_value = ValueAccess::make_loop(loop);
     const std::vector<Value>& looped = loop->items();
     std::size_t frame = frames_.back();
     for (std::size_t i = 0; i < looped.size() && r; ++i) {

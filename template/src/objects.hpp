@@ -19,6 +19,8 @@ class LoopObject final : public Object {
       : stmt_(stmt), items_(std::move(items)), depth_(depth) {}
 
   const std::vector<Value>& items() const { return items_; }
+  // What `changed` last kept.
+  const Value& kept() const { return last_changed_; }
 
   std::string_view type_name() const override { return "loop"; }
   void print(std::string& out) const override;
