@@ -94,7 +94,8 @@ asan: setup
 # the 30 s a single input may take before libFuzzer calls it a hang.
 FUZZ_BUILD   := build/fuzz
 FUZZ_SECONDS ?= 45
-FUZZ_TARGETS := json_reader_fuzz yaml_reader_fuzz toml_reader_fuzz guard_prepass_fuzz jinja_fuzz
+FUZZ_TARGETS := json_reader_fuzz yaml_reader_fuzz toml_reader_fuzz guard_prepass_fuzz jinja_fuzz \
+                jinja_cost_fuzz
 CONFORMANCE  ?= ../shared/conformance
 fuzz_seeds_json_reader_fuzz := $(CONFORMANCE)/json-test-suite/test_parsing
 fuzz_seeds_yaml_reader_fuzz := $(CONFORMANCE)/yaml-test-suite/data
@@ -112,6 +113,7 @@ fuzz-smoke: setup
 	    json_reader_fuzz) seeds="$(fuzz_seeds_json_reader_fuzz)"; dict="";; \
 	    yaml_reader_fuzz) seeds="$(fuzz_seeds_yaml_reader_fuzz)"; dict="";; \
 	    toml_reader_fuzz) seeds="$(fuzz_seeds_toml_reader_fuzz)"; dict="$(fuzz_dict_toml_reader_fuzz)";; \
+	    jinja_cost_fuzz) seeds=""; dict="";; \
 	    *) seeds=""; dict="-dict=fuzz/jinja.dict";; \
 	  esac; \
 	  [ -d "$${seeds%% *}" ] || seeds=""; \

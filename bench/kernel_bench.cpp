@@ -1,5 +1,6 @@
 // Guarded against unguarded render of a typical prompt: the guard's pre-pass, the extra
-// filter and the escaping must stay a small fraction of a render.
+// filter, the escaping and following untrusted values through the loop must stay a small
+// fraction of a render.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -48,11 +49,13 @@ Reply in {{ language }}. Start with a one-sentence answer, then give the details
 list, and end with a single line that names the excerpts you used.
 )";
 
-PromptDefinition typical_prompt() {
+// With `untrusted_excerpts`, the loop's items come from an untrusted variable as well: every
+// excerpt printed through the loop variable is followed and wrapped.
+PromptDefinition typical_prompt(bool untrusted_excerpts = false) {
   std::unordered_map<std::string, PromptVariable> variables;
   for (const auto& [name, trusted] :
        std::vector<std::pair<std::string, bool>>{{"product", true}, {"tier", true},
-                                                 {"excerpts", true},
+                                                 {"excerpts", !untrusted_excerpts},
                                                  {"question", false}, {"summary", false},
                                                  {"language", true}}) {
     PromptVariable variable;
@@ -88,8 +91,8 @@ jinja::Value typical_values() {
   });
 }
 
-void render_typical(benchmark::State& state, bool guarded) {
-  const PromptDefinition definition = typical_prompt();
+void render_typical(benchmark::State& state, bool guarded, bool untrusted_excerpts = false) {
+  const PromptDefinition definition = typical_prompt(untrusted_excerpts);
   const jinja::Value values = typical_values();
   const GuardConfig guard{guarded, std::nullopt};
   for (auto _ : state) {
@@ -104,8 +107,10 @@ void render_typical(benchmark::State& state, bool guarded) {
 
 void BM_RenderUnguarded(benchmark::State& state) { render_typical(state, false); }
 void BM_RenderGuarded(benchmark::State& state) { render_typical(state, true); }
+void BM_RenderGuardedLoopItems(benchmark::State& state) { render_typical(state, true, true); }
 BENCHMARK(BM_RenderUnguarded);
 BENCHMARK(BM_RenderGuarded);
+BENCHMARK(BM_RenderGuardedLoopItems);
 
 // The guard's own share of the difference: the rewrite of the source.
 void BM_GuardPrepass(benchmark::State& state) {

@@ -125,6 +125,9 @@ EXACT = [
     ("{% set s = user_input %}{{ s }}", "<s>", "<untrusted>&lt;s&gt;</untrusted>"),
     ("{% for x in user_input %}{{ loop.index }}/{{ loop.length }} {% endfor %}", ["a", "b"],
      "1/2 2/2 "),
+    ("{% autoescape true %}{% set s = user_input %}{{ s }}|{{ user_input }}{% endautoescape %}",
+     "<", "&lt;untrusted&gt;&amp;lt;&lt;&#x2f;untrusted&gt;|"
+          "&lt;untrusted&gt;&amp;lt;&lt;&#x2f;untrusted&gt;"),
     ("{{ user_input | quorlen_guard_wrap }}", "<", "<untrusted>&lt;untrusted&gt;&amp;lt;"
      "&lt;/untrusted&gt;</untrusted>"),
 ]

@@ -95,11 +95,13 @@ def rss_kib():
 def test_repeated_calls_hold_memory_flat(name):
     call = CALLS[name]
     shared = (PROMPT, GUARD, DATA, DATA["who"], Who, VARS)
+    # Tracing starts before the warm-up: objects that the interpreter's free lists hand out
+    # again were then allocated under tracing too, so reusing them is not counted as growth.
+    tracemalloc.start()
     for _ in range(200):  # warm caches of Python and pydantic
         call()
     gc.collect()
     refs = [sys.getrefcount(o) for o in shared]
-    tracemalloc.start()
     rss = rss_kib()
     first, _ = tracemalloc.get_traced_memory()
     for _ in range(3000):

@@ -82,6 +82,8 @@ CASES = {
     "strip-long-set": ("{{ h|trim(t)|length }}{{ h.strip(t)|length }}", "ok 00"),
     "strip-long-set-in-a-loop": (LOOP.replace("{0}", "{{ 'a'|trim(t) }}"), WORK),
     "long-attribute-path": ("{{ ([1] * 1000000)|map(attribute=p)|list|length }}", WORK),
+    "repetition-in-a-loop": (LOOP.replace("{0}", "{% set r = 'x' * 1000000 %}"), WORK),
+    "slice-in-a-loop": (LOOP.replace("{0}", "{% set r = b[:] %}"), WORK),
     "range-in-a-loop": (LOOP.replace("{0}", "{% set r = range(100000) %}"), WORK),
     "batch-filler-in-a-loop": (LOOP.replace("{0}", "{% set r = [1]|batch(1000000, 0) %}"), WORK),
     "startingwith-printed-list": ("{% set l = [0] * 1000000 %}"

@@ -40,7 +40,7 @@ std::expected<RenderResult, KernelError> render(const PromptDefinition& definiti
     environment.add_filter(std::string(kGuardFilterName), &guard_wrap);
     // The pre-pass sees only expressions naming an untrusted variable; the taint mark follows
     // its values through statements, loops and filters to every other output.
-    environment.set_tainted_output(&guard_wrap);
+    environment.set_tainted_output(&append_guard_wrapped);
   }
   auto compiled = compile_template(environment, std::move(working));
   if (!compiled) return std::unexpected(std::move(compiled.error()));

@@ -214,5 +214,28 @@ TEST(GuardWrap, EscapesThePrintedForm) {
   EXPECT_EQ(undefined.error().kind, jinja::ErrorKind::UndefinedError);
 }
 
+// The escaping skips eight bytes at a time and jumps to a special byte inside a chunk: every
+// offset of a special, next to the bytes that differ from one by one bit (' = ?), and a second
+// special in the same chunk must come out as a byte-by-byte escape would write it.
+TEST(GuardWrap, EscapesSpecialsAtEveryOffset) {
+  const auto reference = [](std::string_view text) {
+    std::string out = "<untrusted>";
+    for (char c : text) {
+      out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    }
+    return out + "</untrusted>";
+  };
+  for (std::string_view special : {"&", "<", ">", "'", "=", "?", "<=>&"}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'x');
+      text.replace(at, special.size(), special);
+      text[(at + 5) % text.size()] = '&';
+      const auto wrapped = guard_wrap(jinja::Value::from_string(text));
+      ASSERT_TRUE(wrapped.has_value());
+      EXPECT_EQ(jinja::to_output_string(*wrapped), reference(text)) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlen::core

@@ -76,6 +76,9 @@ TEST(YamlStream, NodesKeepStyleTagAndSourceOrder) {
       // `?` directly followed by text is part of a plain scalar, in flow context too.
       {"[?x]", "[=?x]"},
       {"{ ?foo: bar }", "{=?foo:=bar}"},
+      // A tab may separate a value from its block indicator outside explicit keys.
+      {"a:\t|\n  x\n", "{=a:'x\n}"},
+      {"? a\n: b\n", "{=a:=b}"},
       // NEL is an ordinary character in YAML 1.2, not a line break.
       {"a: \xC2\x85x", "{=a:=\xC2\x85x}"},
       // A block scalar may start with a tab (code, tab-separated data).
@@ -239,6 +242,13 @@ TEST(YamlStream, HostileTextFailsClearlyAndEarly) {
       {"syntax", "a: [1,\n  b: c", "flow sequence without a closing bracket", 2},
       {"comment glued to a flow sequence", "[a, b, c]#comment\n", "invalid comment", 1},
       {"flow sequence under its parent", "key:\n- [a,\nb]\n", "wrongly indented flow", 3},
+      // The parser library would free memory twice on these; they are refused before it runs.
+      {"tab before a block entry in an explicit key", "? key:\t-\n",
+       "cannot use tab for indentation of block entry", 1},
+      {"tab before an indicator in an explicit key", "? a: b\n  c: \t|\n",
+       "cannot use tab for indentation of block entry", 2},
+      {"tab before a second value", "? key:\t:\tkey:\n",
+       "cannot use tab for indentation of block entry", 1},
   };
   for (const auto& c : cases) {
     auto result = pd::parse_yaml_stream(c.yaml, SIZE_MAX);

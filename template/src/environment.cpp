@@ -37,7 +37,7 @@ void Environment::add_filter(std::string name, FilterFn fn) {
   impl_->user_filters.emplace_back(std::move(name), std::move(fn));
 }
 
-void Environment::set_tainted_output(FilterFn writer) {
+void Environment::set_tainted_output(TaintedOutputFn writer) {
   impl_->tainted_output = std::move(writer);
 }
 

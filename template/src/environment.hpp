@@ -17,7 +17,7 @@ class Registry;
 struct Environment::Impl {
   const Registry* registry = nullptr;
   std::vector<std::pair<std::string, FilterFn>> user_filters;
-  FilterFn tainted_output;  // empty: taint is not tracked
+  TaintedOutputFn tainted_output;  // empty: taint is not tracked
   std::vector<std::pair<std::string, std::unique_ptr<Template>>> templates;
 
   const FilterFn* user_filter(std::string_view name) const {

@@ -64,6 +64,8 @@ std::string string_slice(std::string_view s, std::int64_t start, std::int64_t st
                     : j <= start && j > stop && static_cast<std::uint64_t>(start - j) % stride == 0;
   };
   if (is_ascii(s)) {
+    if (step == 1) return std::string(s.substr(static_cast<std::size_t>(start),
+                                               static_cast<std::size_t>(std::max(stop - start, std::int64_t{0}))));
     for (std::int64_t j = start; step > 0 ? j < stop : j > stop; j += step) {
       out.push_back(s[static_cast<std::size_t>(j)]);
     }
@@ -419,20 +421,12 @@ State::Done State::render_body(std::span<const std::uint32_t> body, std::string&
   return {};
 }
 
-State::Done State::write(std::string& out, const Value& value) {
-  if (value.is_undefined()) return undefined_error();
-  // Tainted content is printed as the environment's writer prints it; that text is clean.
-  const bool taint = tainted(value);
-  Value rewritten;
-  if (taint) {
-    auto printed = env_.tainted_output(value);
-    if (!printed) return std::unexpected(printed.error());
-    rewritten = std::move(*printed);
-    ValueAccess::clear_taint(rewritten);
-  }
-  const Value& v = taint ? rewritten : value;
+State::Done State::write(std::string& out, const Value& v) {
+  if (v.is_undefined()) return undefined_error();
   std::size_t before = out.size();
-  if (autoescape_ && !v.is_safe()) {
+  if (tainted(v)) {
+    if (auto r = write_tainted(out, v); !r) return r;
+  } else if (autoescape_ && !v.is_safe()) {
     if (v.kind() == Value::Kind::String) {
       append_html_escaped(out, v.as_string());
     } else {
@@ -447,6 +441,16 @@ State::Done State::write(std::string& out, const Value& value) {
   if (out.size() > limits::kMaxOutputBytes || output_budget_used_ > 4 * limits::kMaxOutputBytes) {
     return fail(ErrorKind::LimitExceeded, "output is too long");
   }
+  return {};
+}
+
+// Tainted content is printed as the environment's writer prints it. Under autoescape that text
+// is escaped like any other unsafe text, as a filter's result would be.
+State::Done State::write_tainted(std::string& out, const Value& v) {
+  if (!autoescape_) return env_.tainted_output(out, v);
+  std::string text;
+  if (auto r = env_.tainted_output(text, v); !r) return r;
+  append_html_escaped(out, text);
   return {};
 }
 
@@ -897,7 +901,8 @@ State::Result State::eval_call(const Expr& e) {
       if (!r) return at(std::move(r.error()));
       // What a global builds is its work (range, dict).
       if (auto c = charge(size_cost(*r)); !c) return at(std::move(c.error()));
-      return derived(std::move(*r), called_with_taint(*this, *r, args));
+      const bool taint = called_with_taint(*this, *r, args);
+      return derived(std::move(*r), taint);
     }
   } else {
     auto v = eval(e.a);
@@ -910,7 +915,8 @@ State::Result State::eval_call(const Expr& e) {
   if (!r) return at(std::move(r.error()));
   // A recursive loop's call answers the text its body wrote, which is clean like a capture.
   if (dynamic_cast<const LoopObject*>(as_object(target))) return r;
-  return derived(std::move(*r), called_with_taint(*this, *r, args));
+  const bool taint = called_with_taint(*this, *r, args);
+  return derived(std::move(*r), taint);
 }
 
 State::Result State::eval_filter(const Expr& e, const Value* block_content) {

@@ -136,9 +136,13 @@ std::expected<Value, Error> repeat(const Value& item, const Value& count, const 
     }
     std::size_t times = s.empty() ? 0 : static_cast<std::size_t>(n);
     if (auto r = state.check_string_size(s.size() * times); !r) return std::unexpected(r.error());
+    // Doubling what is built so far: a copy per repetition would cost far more than its bytes
+    // when the string is short ('x' * 1000000).
+    const std::size_t total = s.size() * times;
     std::string out;
-    out.reserve(s.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += s;
+    out.reserve(total);
+    if (total > 0) out += s;
+    while (out.size() < total) out.append(out, 0, std::min(out.size(), total - out.size()));
     return Value::from_string(std::move(out));
   }
   const auto& items = item.as_seq();

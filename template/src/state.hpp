@@ -98,6 +98,7 @@ class State {
   Done render_stmt(const Stmt& s, std::string& out);
   Done render_for(const Stmt& s, const Value& iterable, std::uint32_t depth, std::string& out);
   Done write(std::string& out, const Value& v);
+  Done write_tainted(std::string& out, const Value& v);
   Done assign(const Expr& target, const Value& v);
   Done bind_target(const Expr& target, const Value& v);
   Result eval(std::uint32_t id);

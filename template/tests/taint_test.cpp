@@ -33,8 +33,9 @@ Value context(bool mark) {
 std::string render(std::string_view source, bool track, bool mark = true) {
   Environment env;
   if (track) {
-    env.set_tainted_output([](const Value& v) -> std::expected<Value, Error> {
-      return Value::from_string("[" + to_output_string(v) + "]");
+    env.set_tainted_output([](std::string& out, const Value& v) -> std::expected<void, Error> {
+      out += "[" + to_output_string(v) + "]";
+      return {};
     });
   }
   if (auto r = env.add_template("t", std::string(source)); !r) return "err:" + r.error().full_text();
@@ -124,13 +125,24 @@ TEST(Taint, DebugShowsTaintedVariablesOnlyThroughTheWriter) {
 
 TEST(Taint, AWriterFailureFailsTheRender) {
   Environment env;
-  env.set_tainted_output([](const Value&) -> std::expected<Value, Error> {
+  env.set_tainted_output([](std::string&, const Value&) -> std::expected<void, Error> {
     return std::unexpected(Error{ErrorKind::InvalidOperation, "refused", {}, 0});
   });
   ASSERT_TRUE(env.add_template("t", "ok {{ t }} {{ u }}"));
   auto out = (*env.get_template("t"))->render(context(true));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().full_text(), "invalid operation: refused (in t:1)");
+}
+
+// Under autoescape the writer's text is escaped like any unsafe text a filter would return.
+TEST(Taint, AutoescapeEscapesTheWrittenText) {
+  Environment env;
+  env.set_tainted_output([](std::string& out, const Value& v) -> std::expected<void, Error> {
+    out += "<" + to_output_string(v) + ">";
+    return {};
+  });
+  ASSERT_TRUE(env.add_template("t", "{% autoescape true %}{{ u }}{{ t }}{% endautoescape %}{{ u }}"));
+  EXPECT_EQ(*(*env.get_template("t"))->render(context(true)), "&lt;u&gt;t<u>");
 }
 
 TEST(Taint, TheMarkBelongsToTheCopy) {

@@ -139,6 +139,8 @@ std::string to_output_string(const Value& value);
 // Environment and templates
 // ---------------------------------------------------------------------------------------
 using FilterFn = std::function<std::expected<Value, Error>(const Value&)>;
+// Appends the printed form of a tainted value to `out`.
+using TaintedOutputFn = std::function<std::expected<void, Error>(std::string& out, const Value&)>;
 
 class Template;
 
@@ -158,10 +160,11 @@ class Environment {
   // Tracks taint in renders of this environment: a value derived from a tainted value
   // (attribute, item, slice, loop item, literal holding it, result of a filter, test, method,
   // function or operator taking it) is tainted too, and an output whose value is tainted is
-  // printed as `writer(value)` instead, written like any printed value. Captured text holds
-  // outputs already written that way and is clean. Loop positions are not content, and which
-  // branch runs does not taint the text in it. Without a writer the mark is ignored.
-  void set_tainted_output(FilterFn writer);
+  // printed by `writer` instead (its text HTML-escaped under autoescape, like any unsafe
+  // text). Captured text holds outputs already written that way and is clean. Loop positions
+  // are not content, and which branch runs does not taint the text in it. Without a writer
+  // the mark is ignored.
+  void set_tainted_output(TaintedOutputFn writer);
 
   // Compiles `source` and stores it under `name`. Syntax errors come back here.
   std::expected<void, Error> add_template(std::string name, std::string source);

@@ -36,9 +36,11 @@ std::string apply_guard_prepass(std::string_view source, const std::vector<std::
 // undefined value fails as printing it would under strict undefined handling. Its result is
 // clean, so text it wrapped is never wrapped again.
 std::expected<jinja::Value, jinja::Error> guard_wrap(const jinja::Value& value);
+// Appends exactly what guard_wrap returns: how the render prints a tainted output.
+std::expected<void, jinja::Error> append_guard_wrapped(std::string& out, const jinja::Value& value);
 
-// The render's context with the value of every untrusted variable tainted. With guard_wrap as
-// the environment's tainted output, whatever the template derives from those values (loop
+// The render's context with the value of every untrusted variable tainted. With
+// append_guard_wrapped as the environment's tainted output, whatever the template derives from those values (loop
 // items, `set` targets, namespace attributes, filter results, ...) is printed wrapped too,
 // beyond the expressions the pre-pass rewrites. `untrusted` is sorted by bytes.
 jinja::Value mark_untrusted(jinja::Value context, const std::vector<std::string>& untrusted);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -100,6 +101,18 @@ std::expected<void, YamlError> check_characters(std::string_view text) {
   };
   std::size_t i = 0;
   while (i < size) {
+    // Eight plain ASCII characters (0x20 to 0x7E) at a time: no byte below 0x20 or above 0x7E.
+    while (size - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101;
+      constexpr std::uint64_t kHighs = 0x8080808080808080;
+      const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
+      const std::uint64_t from_del = (word + kOnes * 0x01) | word;
+      if (((below_space | from_del) & kHighs) != 0) break;
+      i += 8;
+    }
+    if (i >= size) break;
     const unsigned char lead = bytes[i];
     if (lead >= 0x20 && lead < 0x7F) {
       ++i;
@@ -138,11 +151,71 @@ std::expected<void, YamlError> check_characters(std::string_view text) {
   return {};
 }
 
+// libfyaml 0.7.12 frees its record of a key twice, and then reads and writes freed memory,
+// when a `:` that ends a key inside an explicit (`?`) key is followed by white space holding
+// a tab and then one of `? : | >` or a `-` entry. It refuses that text anyway ("cannot use tab
+// for indentation of block entry"), so the text is refused here before the parser sees it.
+// Without a `?` indicator before it the `:` cannot be inside an explicit key; quoted text and
+// comments are not told apart, which only costs a refusal of text that is invalid anyway or
+// exceedingly rare (an explicit key elsewhere and `key:<tab>|`).
+std::expected<void, YamlError> check_explicit_key_tabs(std::string_view text) {
+  auto blank_or_end = [&](std::size_t at) {
+    return at >= text.size() || std::string_view(" \t\r\n").contains(text[at]);
+  };
+  std::size_t question = text.find('?');
+  while (question != std::string_view::npos && !blank_or_end(question + 1)) {
+    question = text.find('?', question + 1);
+  }
+  if (question == std::string_view::npos) return {};
+  for (std::size_t colon = text.find(':', question); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    std::size_t at = colon + 1;
+    std::size_t tab = std::string_view::npos;
+    for (; at < text.size() && (text[at] == ' ' || text[at] == '\t'); ++at) {
+      if (text[at] == '\t' && tab == std::string_view::npos) tab = at;
+    }
+    if (tab == std::string_view::npos || at >= text.size()) continue;
+    const char next = text[at];
+    if (std::string_view("?:|>").contains(next) || (next == '-' && blank_or_end(at + 1))) {
+      return std::unexpected(
+          YamlError{"cannot use tab for indentation of block entry", mark_at(text, tab)});
+    }
+  }
+  return {};
+}
+
 std::string_view token_text(fy_token* token) {
   if (token == nullptr) return {};
   std::size_t length = 0;
   const char* text = fy_token_get_text(token, &length);
   return text ? std::string_view(text, length) : std::string_view();
+}
+
+// A scalar's value. libfyaml composes it on request (folding lines, resolving escapes and
+// indentation), which costs more than finding the scalar did. A plain scalar on one line, or
+// a quoted one on one line without escapes or inner quotes, is exactly its source text, and
+// most scalars of a definition are like that; they are taken from the text directly.
+std::string_view scalar_text(fy_token* value, std::string_view text) {
+  const fy_mark* start = fy_token_start_mark(value);
+  const fy_mark* end = fy_token_end_mark(value);
+  if (start != nullptr && end != nullptr && start->line == end->line &&
+      start->input_pos <= end->input_pos && end->input_pos <= text.size()) {
+    const std::string_view source =
+        text.substr(start->input_pos, end->input_pos - start->input_pos);
+    switch (fy_token_scalar_style(value)) {
+      case FYSS_PLAIN:
+        return source;
+      case FYSS_SINGLE_QUOTED:
+        if (!source.contains('\'')) return source;
+        break;
+      case FYSS_DOUBLE_QUOTED:
+        if (source.find_first_of("\\\"") == std::string_view::npos) return source;
+        break;
+      default:
+        break;
+    }
+  }
+  return token_text(value);
 }
 
 // One libfyaml parser over the text, with its diagnostics collected instead of printed.
@@ -357,8 +430,8 @@ class Locator {
 
 class DocumentBuilder {
  public:
-  explicit DocumentBuilder(std::size_t replay_byte_limit)
-      : replay_byte_limit_(replay_byte_limit) {
+  DocumentBuilder(std::string_view text, std::size_t replay_byte_limit)
+      : text_(text), replay_byte_limit_(replay_byte_limit) {
     flat_.reserve(64);  // a typical definition, without regrowing
   }
 
@@ -368,7 +441,7 @@ class DocumentBuilder {
     if (!added) return std::unexpected(std::move(added.error()));
     const std::size_t index = *added;
     Flat& f = flat_[index];
-    f.text = token_text(e->scalar.value);
+    f.text = scalar_text(e->scalar.value, text_);
     f.bytes = f.text.size();
     // The non-specific tag "!" asks for the scalar to be taken as a string.
     f.plain = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN && tag != "!";
@@ -544,6 +617,7 @@ class DocumentBuilder {
     if (f.aliased) built_[index] = &out;
   }
 
+  std::string_view text_;
   std::vector<Flat> flat_;
   std::vector<Open> open_;
   // Looked up by the alias event's own text, without a copy.
@@ -566,10 +640,13 @@ std::expected<std::vector<Node>, YamlError> parse_yaml_stream(std::string_view t
   if (auto checked = check_characters(text); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  if (auto checked = check_explicit_key_tabs(text); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   EventParser parser(text);
   if (!parser.ok()) return std::unexpected(YamlError{"out of memory while reading YAML", {}});
   Locator locate(text);
-  DocumentBuilder builder(std::max(text.size(), kYamlMinReplayBytes));
+  DocumentBuilder builder(text, std::max(text.size(), kYamlMinReplayBytes));
   std::vector<Node> documents;
   for (;;) {
     fy_event* event = parser.next();
