@@ -91,7 +91,8 @@ asan: setup
 # fuzz/corpus and the conformance suites; then the Python-level fuzz with more examples.
 # FUZZ_SECONDS per target; new inputs land in build/fuzz/corpus, not in the checkout. A render
 # may do a few seconds of work before its work bound ends it, ten times that under ASan: hence
-# the 30 s a single input may take before libFuzzer calls it a hang.
+# the 30 s a single input may take before libFuzzer calls it a hang. jinja_cost_fuzz judges the
+# time of a render itself (in CPU time, see its source) and only needs a guard against a stall.
 FUZZ_BUILD   := build/fuzz
 FUZZ_SECONDS ?= 45
 FUZZ_TARGETS := json_reader_fuzz yaml_reader_fuzz toml_reader_fuzz guard_prepass_fuzz jinja_fuzz \
@@ -109,17 +110,18 @@ fuzz-smoke: setup
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 	$(VENV)/bin/ninja -C $(FUZZ_BUILD) -j2 $(FUZZ_TARGETS)
 	@set -e; for t in $(FUZZ_TARGETS); do \
+	  timeout=30; \
 	  case $$t in \
 	    json_reader_fuzz) seeds="$(fuzz_seeds_json_reader_fuzz)"; dict="";; \
 	    yaml_reader_fuzz) seeds="$(fuzz_seeds_yaml_reader_fuzz)"; dict="";; \
 	    toml_reader_fuzz) seeds="$(fuzz_seeds_toml_reader_fuzz)"; dict="$(fuzz_dict_toml_reader_fuzz)";; \
-	    jinja_cost_fuzz) seeds=""; dict="";; \
+	    jinja_cost_fuzz) seeds=""; dict=""; timeout=120;; \
 	    *) seeds=""; dict="-dict=fuzz/jinja.dict";; \
 	  esac; \
 	  [ -d "$${seeds%% *}" ] || seeds=""; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2048 \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=$$timeout -rss_limit_mb=2048 \
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- $$dict \
 	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t $$seeds > $(FUZZ_BUILD)/$$t.log 2>&1 \
 	    || { tail -n 60 $(FUZZ_BUILD)/$$t.log; exit 1; }; \

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -16,6 +17,10 @@ namespace quorlen::py {
 // Nesting deeper than this (a self-containing list included) fails instead of exhausting the
 // C stack.
 inline constexpr int kMaxMarshalDepth = 128;
+// Keys and values one conversion may produce, as many as a definition text may hold. Shared
+// objects count at every place they occur (they are expanded there), so a few hundred bytes
+// of lists holding one another twice cannot expand into billions of values.
+inline constexpr std::size_t kMaxMarshalNodes = std::size_t{1} << 20;
 
 // A conversion failure. `message` describes it; when `pending` is set, Python code called
 // during the walk raised something that is not an ordinary Exception (KeyboardInterrupt,

@@ -44,6 +44,7 @@ class FromPython {
   using Entries = std::vector<std::pair<Key, Value>>;
 
   Marshalled<Value> convert(PyObject* o, int depth) {
+    if (!count()) return too_many();
     if (o == Py_None) return Sink::null();
     if (PyBool_Check(o)) return Sink::boolean(o == Py_True);
     if (PyLong_Check(o)) return integer(o);
@@ -76,6 +77,14 @@ class FromPython {
 
  private:
   static std::unexpected<MarshalError> too_deep() { return fail("recursion limit exceeded"); }
+  static std::unexpected<MarshalError> too_many() {
+    return fail("too many keys and values: a document may hold at most " +
+                std::to_string(kMaxMarshalNodes));
+  }
+  // Counts one key or value; false past the bound.
+  bool count() { return ++nodes_ <= kMaxMarshalNodes; }
+
+  std::size_t nodes_ = 0;
 
   Marshalled<Value> integer(PyObject* o) {
     int overflow = 0;
@@ -147,6 +156,7 @@ class FromPython {
   // validated list of models) share their key objects, and so share the converted keys.
   Marshalled<Key> key_of(PyObject* key) {
     if (!PyUnicode_Check(key)) return fail("object keys must be str, not " + type_name(key));
+    if (!count()) return too_many();
     if (auto known = keys_.find(key); known != keys_.end()) return known->second.second;
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(key, &size);

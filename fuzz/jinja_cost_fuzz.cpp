@@ -30,13 +30,15 @@ using jinja::Value;
 #define QUORLEN_FUZZ_SANITIZED 1
 #endif
 
-// Seconds of CPU time one render may take: about two in the plain build, where the work bound
-// ends a render within a few seconds; the sanitizers run the same work about ten times slower.
-// QUORLEN_FUZZ_CPU_SECONDS overrides it.
+// Seconds of CPU time one render may take: about two in a plain build, where the work bound
+// ends a render within a few seconds. Under the sanitizers and libFuzzer's coverage tracing a
+// tight template loop runs a few hundred times slower than plain (100 000 iterations of an
+// empty `if` take about 20 s), so there the limit only catches renders that would take minutes
+// plain. QUORLEN_FUZZ_CPU_SECONDS overrides it.
 double cpu_limit() {
   if (const char* s = std::getenv("QUORLEN_FUZZ_CPU_SECONDS")) return std::atof(s);
 #ifdef QUORLEN_FUZZ_SANITIZED
-  return 20.0;
+  return 100.0;
 #else
   return 2.0;
 #endif

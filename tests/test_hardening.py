@@ -82,6 +82,11 @@ HEAD_JSON = '{"name":"g","role":"user","body":"Hi","metadata":{"m":'
 HEAD_YAML = "name: g\\nrole: user\\nbody: Hi\\nmetadata:\\n  m: "
 HEAD_TOML = 'name = \"g\"\\nrole = \"user\"\\nbody = \"Hi\"\\n[metadata]\\nm = '
 FLAT = "[' + '0,' * 1_500_000 + '0]"
+SHARED = "x = 0\nfor _ in range(26): x = [x, x]\n"
+# Render data passes through pydantic's JSON-mode dump first, which expands shared objects
+# itself: four million values there, which the conversion then refuses at once.
+SHARED_DUMPED = "x = 0\nfor _ in range(21): x = [x, x]\n"
+TOO_MANY = "too many keys and values"
 LOOP = "{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}"
 
 CASES = {
@@ -100,8 +105,9 @@ CASES = {
                   LOAD + "too many keys and values"),
     "toml-flat": (f"text = '{HEAD_TOML}{FLAT}'", "quorlen.Prompt.from_toml(text)",
                   LOAD + "TOML parse error"),
+    # Output linear in the input renders, however long.
     "json-100mb-body": ("text = json.dumps({**HEAD, 'body': 'x' * 100_000_000})",
-                        "quorlen.Prompt.from_json(text).render(Any, data={})", RENDER),
+                        "quorlen.Prompt.from_json(text).render(Any, data={})", "ok"),
     "yaml-100mb-string": (f"text = '{HEAD_YAML}' + repr('x' * 100_000_000)",
                           "quorlen.Prompt.from_yaml(text).metadata", "ok"),
     "toml-100mb-string": (f"text = '{HEAD_TOML}' + repr('x' * 100_000_000)",
@@ -119,10 +125,35 @@ CASES = {
     "composition-deep-vars": ("p = body('{{ x }}', x='array'); m = Any(x=nested(150))",
                               "quorlen.Composition.from_messages([(p, m)])",
                               LOAD + "could not marshal Python value: recursion limit exceeded"),
+    # A few hundred bytes of lists holding one another twice: 2**26 leaves once expanded.
+    "dict-shared-metadata": (f"{SHARED}shape = {{**HEAD, 'body': 'Hi', 'metadata': {{'k': x}}}}",
+                             "quorlen.Prompt(shape)", LOAD + TOO_MANY),
+    "overlay-shared-metadata": (f"{SHARED}p = body('Hi')", "p.derive({'metadata': {'k': x}})",
+                                LOAD + TOO_MANY),
+    "data-shared-list": (f"{SHARED_DUMPED}p = body('{{{{ x|length }}}}', x='array')",
+                         "p.render(Any, data={'x': x})",
+                         LOAD + "could not marshal Python value: " + TOO_MANY),
+    "composition-shared-vars": (f"{SHARED_DUMPED}p = body('{{{{ x|length }}}}', x='array')",
+                                "quorlen.Composition.from_messages([(p, Any(x=x))])",
+                                LOAD + "could not marshal Python value: " + TOO_MANY),
+    # The bound still admits a list of a million items.
+    "data-million-items": ("p = body('{{ x|length }}', x='array'); x = list(range(1_000_000))",
+                           "p.render(Any, data={'x': x})", "ok"),
     # Deeper than pydantic itself serializes: its own error passes through unchanged.
     "data-deeper-than-pydantic": (f"p = body('{{{{ x }}}}', x='array'); data = {{'x': nested({DEEP})}}",
                                   "p.render(Any, data=data)",
                                   "other ValueError: Maximum serialization depth exceeded"),
+    "data-9mb-document": ("p = body('Summarise:\\n{{ x }}', x='string'); data = {'x': 'y' * 9_000_000}",
+                          "assert len(p.render(Any, data=data).text) == 9_000_011", "ok"),
+    # Amplified past four times the input (and the 64 MiB floor): refused.
+    "data-amplified": ("p = body('{{ x * 8 }}', x='string'); data = {'x': 'y' * 9_000_000}",
+                       "p.render(Any, data=data)", RENDER),
+    # A value printed whole, or not at all.
+    "data-list-printed-whole": ("p = body('{{ ([x, x, x]|string)|length }}', x='string'); "
+                                "data = {'x': 'b' * 5_000_000}",
+                                "assert p.render(Any, data=data).text == '15000012'", "ok"),
+    "data-list-printed-past-bound": ("p = body('{{ ([x] * 20)|string|length }}', x='string'); "
+                                     "data = {'x': 'b' * 5_000_000}", "p.render(Any, data=data)", RENDER),
     "data-100mb-string": ("p = body('{{ x|length }}', x='string'); data = {'x': 'y' * 100_000_000}",
                           "p.render(Any, data=data)", "ok"),
     # Templates.
@@ -133,6 +164,11 @@ CASES = {
                         RENDER + "template uses an excluded feature"),
     "recursive-loop": ("", "body('{% for i in [1] recursive %}{{ loop([1]) }}{% endfor %}')"
                        ".render(Any, data={})", RENDER),
+    # Case mapping and escaping may lengthen a text several times: bounded like any string.
+    "upper-within-bound": ("", "assert body('{{ (\"ΐ\" * 4000000)|upper|length }}').render(Any, data={}).text "
+                           "== '12000000'", "ok"),
+    "upper-past-bound": ("", "body('{{ (\"ΐ\" * 30000000)|upper|length }}').render(Any, data={})", RENDER),
+    "escape-past-bound": ("", "body('{{ (\"\\'\" * 30000000)|e|length }}').render(Any, data={})", RENDER),
     "string-repetition": ("", "body('{{ \"x\" * 10**10 }}').render(Any, data={})", RENDER),
     "repeated-repetition": ("", "body('{% set s = \"x\" * 1000000 %}{{ s * 10000 }}')"
                             ".render(Any, data={})", RENDER),

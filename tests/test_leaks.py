@@ -114,3 +114,36 @@ def test_repeated_calls_hold_memory_flat(name):
     assert last - first < 64 * 1024, "Python objects kept alive"
     # Native memory: 3000 leaked renders of a 1 KB value would be several MB.
     assert SANITIZED or grown_rss < 2048
+
+
+# A value that holds itself is never freed by reference counting: the engine refuses to build
+# one. Each render's loop items include a 1 MB string, so a cycle leaked per render would show.
+class Big(pydantic.BaseModel):
+    big: str
+
+
+CYCLES = {
+    "changed-keeps-the-loop": "{% for b in [big, big] %}{{ loop.changed(loop) }}{% endfor %}",
+    "changed-keeps-a-list-with-the-loop": "{% for b in [big] %}{{ loop.changed([1, loop]) }}{% endfor %}",
+    "namespace-among-the-items-keeps-the-loop":
+        "{% set ns = namespace() %}{% for a in [ns, big] %}{% set ns.l = loop %}{% endfor %}",
+    "namespace-keeps-a-list-with-the-loop":
+        "{% set ns = namespace() %}{% for a in [ns, big] %}{% set ns.l = [loop] %}{% endfor %}",
+}
+BIG = {"big": "x" * 1_000_000}
+
+
+@pytest.mark.parametrize("name", sorted(CYCLES))
+def test_self_owning_values_are_refused_and_renders_stay_flat(name):
+    prompt = quorlen.Prompt(definition(CYCLES[name], variables={"big": var()}))
+    for _ in range(5):
+        with pytest.raises(quorlen.PromptRenderError):
+            prompt.render(Big, data=BIG)
+    gc.collect()
+    rss = rss_kib()
+    for _ in range(60):
+        with pytest.raises(quorlen.PromptRenderError):
+            prompt.render(Big, data=BIG)
+    gc.collect()
+    # 60 leaked megabyte strings would be 60 MB.
+    assert SANITIZED or rss_kib() - rss < 8 * 1024

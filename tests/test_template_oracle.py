@@ -108,3 +108,25 @@ def test_agreement_is_at_least_99_percent(outcomes):
 def test_documented_differences_are_in_the_corpus():
     templates = {t for t, _ in corpus.CASES}
     assert set(corpus.DOCUMENTED_DIFFERENCES) <= templates
+
+
+# Number literals as Jinja2 reads them: based integers, '_' between digits (and only there).
+NUMBER_LITERALS = [
+    "0x1F", "0X1f", "0o17", "0O17", "0b101", "0B1_0", "0x_ff", "0xFFFF_FFFF_FFFF_FFFF",
+    "1_000_000", "0", "1_0.2_5", "1e1_0", "2.5E1_0", "1_", "1__0", "0x", "0b2", "0o8",
+    "0x_", "1_.5", "0xfor",
+]
+
+
+def test_number_literals_read_as_jinja2_reads_them():
+    jinja2 = pytest.importorskip("jinja2")
+    if not PROBE.exists():
+        pytest.skip(f"the engine probe {PROBE} is not built (cmake -DQUORLEN_BUILD_TESTS=ON)")
+    cases = [("{{ %s }}" % literal, {}) for literal in NUMBER_LITERALS]
+    for (template, _), (ok, out) in zip(cases, _ours(cases)):
+        try:
+            expected = jinja2.Environment().from_string(template).render()
+        except jinja2.TemplateSyntaxError:
+            assert not ok, (template, out)
+        else:
+            assert (ok, out) == (True, expected), template

@@ -91,6 +91,38 @@ std::int64_t clamp_index(std::int64_t i, std::int64_t n, std::int64_t lo, std::i
 
 }  // namespace
 
+namespace {
+
+// What a caller handed in, in bytes: the template source, each string's bytes and 8 for
+// any other value of the context. The walk ends once the sum reaches what gives the largest
+// bound, and after a bounded number of values, since a context may share parts many times.
+std::size_t input_bytes(std::size_t source_bytes, const Value& context) {
+  constexpr std::size_t kEnough = limits::kMaxSizeBound / limits::kInputFactor;
+  constexpr std::size_t kMaxVisits = std::size_t{4} << 20;
+  std::size_t sum = source_bytes;
+  std::vector<const Value*> todo{&context};
+  for (std::size_t visits = 0; !todo.empty() && sum < kEnough && visits < kMaxVisits; ++visits) {
+    const Value& v = *todo.back();
+    todo.pop_back();
+    switch (v.kind()) {
+      case Value::Kind::String: sum += v.as_string().size(); break;
+      case Value::Kind::Seq:
+        for (const Value& item : v.as_seq()) todo.push_back(&item);
+        break;
+      case Value::Kind::Map:
+        for (const auto& [key, item] : v.as_map()) {
+          todo.push_back(&key);
+          todo.push_back(&item);
+        }
+        break;
+      default: sum += 8;
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
 State::State(const Environment::Impl& env, const TemplateData& tpl, Value context,
              const RenderOptions& options)
     : env_(env),
@@ -98,6 +130,8 @@ State::State(const Environment::Impl& env, const TemplateData& tpl, Value contex
       ast_(tpl.ast),
       context_(std::move(context)),
       tracks_taint_(static_cast<bool>(env.tainted_output)),
+      max_bytes_(std::clamp(limits::kInputFactor * input_bytes(tpl.source.size(), context_),
+                            limits::kMinSizeBound, limits::kMaxSizeBound)),
       options_(options) {}
 
 const Registry& State::registry() const { return *env_.registry; }
@@ -111,8 +145,13 @@ bool State::tainted(const Args& args) const { return tracks_taint_ && args.holds
 // ---- limits and checks ------------------------------------------------------------------
 
 std::expected<void, Error> State::check_string_size(std::size_t bytes) const {
-  if (bytes > limits::kMaxOutputBytes) return fail(ErrorKind::LimitExceeded, "string is too long");
+  if (bytes > max_bytes_) return fail(ErrorKind::LimitExceeded, "string is too long");
   return {};
+}
+
+std::expected<void, Error> State::check_built_string(const Value& v) const {
+  if (v.kind() != Value::Kind::String) return {};
+  return check_string_size(v.as_string().size());
 }
 
 std::expected<void, Error> State::check_seq_size(std::size_t elements) const {
@@ -155,6 +194,8 @@ std::expected<std::string, Error> State::print(const Value& v) const {
   if (v.kind() == Value::Kind::String) return std::string(v.as_string());
   std::string text = to_output_string(v);
   if (auto r = charge(text.size() * limits::kPrintWork); !r) return std::unexpected(r.error());
+  // Printing stops expanding a value past the largest bound: such text is cut, never used.
+  if (auto r = check_string_size(text.size()); !r) return std::unexpected(r.error());
   return text;
 }
 
@@ -368,6 +409,7 @@ std::expected<Value, Error> State::apply_filter(std::string_view name, BuiltinFi
   auto out = fn(*this, v, args);
   if (out) {
     if (auto r = charge(size_cost(*out)); !r) return std::unexpected(r.error());
+    if (auto r = check_built_string(*out); !r) return std::unexpected(r.error());
     if (tainted(v) || tainted(args)) ValueAccess::mark_tainted(*out);
   }
   return out;
@@ -438,7 +480,7 @@ State::Done State::write(std::string& out, const Value& v) {
     append_output(out, v);
   }
   output_budget_used_ += out.size() - before;
-  if (out.size() > limits::kMaxOutputBytes || output_budget_used_ > 4 * limits::kMaxOutputBytes) {
+  if (out.size() > max_bytes_ || output_budget_used_ > 4 * max_bytes_) {
     return fail(ErrorKind::LimitExceeded, "output is too long");
   }
   return {};
@@ -461,8 +503,7 @@ State::Done State::render_stmt(const Stmt& s, std::string& out) {
     case StmtKind::Data:
       out += s.text;
       output_budget_used_ += s.text.size();
-      if (out.size() > limits::kMaxOutputBytes ||
-          output_budget_used_ > 4 * limits::kMaxOutputBytes) {
+      if (out.size() > max_bytes_ || output_budget_used_ > 4 * max_bytes_) {
         return at(make_error(ErrorKind::LimitExceeded, "output is too long"));
       }
       return {};
@@ -603,7 +644,7 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
     r = render_body(ast_.body(s.else_begin, s.else_count), out);
   } else {
     auto loop = std::make_shared<LoopObject>(s, std::move(*items), depth);
-    Value loop_value = make_object(loop);
+    Value loop_value = ValueAccess::make_loop(loop);
     const std::vector<Value>& looped = loop->items();
     std::size_t frame = frames_.back();
     for (std::size_t i = 0; i < looped.size() && r; ++i) {
@@ -881,6 +922,7 @@ State::Result State::eval_call(const Expr& e) {
       r = fn(*this, *object, args);
       if (r) {
         if (auto c = charge(size_cost(*r)); !c) return at(std::move(c.error()));
+        if (auto c = check_built_string(*r); !c) return at(std::move(c.error()));
       }
     }
     if (!r) return at(std::move(r.error()));

@@ -14,6 +14,40 @@ bool is_name_start(char c) {
 }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+bool is_binary_digit(char c) { return c == '0' || c == '1'; }
+
+// The end of a run of digits from `at`, where a single '_' may stand between two digits
+// (`1_000`); `at` itself when no digit starts there.
+template <class IsDigit>
+std::size_t digits_end(std::string_view s, std::size_t at, IsDigit is_digit_of_base) {
+  if (at >= s.size() || !is_digit_of_base(s[at])) return at;
+  std::size_t end = at + 1;
+  while (true) {
+    std::size_t next = end < s.size() && s[end] == '_' ? end + 1 : end;
+    if (next >= s.size() || !is_digit_of_base(s[next])) return end;
+    end = next + 1;
+  }
+}
+
+// The length of a based integer literal at the start of `s` (`0x1F`, `0o17`, `0b101`, with
+// an optional '_' after the prefix and between digits), or 0 when there is none.
+std::size_t based_integer_length(std::string_view s) {
+  if (s.size() < 3 || s[0] != '0') return 0;
+  const std::size_t from = s[2] == '_' ? 3 : 2;
+  std::size_t end = from;
+  switch (s[1] | 0x20) {
+    case 'x': end = digits_end(s, from, is_hex_digit); break;
+    case 'o': end = digits_end(s, from, is_octal_digit); break;
+    case 'b': end = digits_end(s, from, is_binary_digit); break;
+    default: return 0;
+  }
+  return end > from ? end : 0;
+}
+
 }  // namespace
 
 Token Lexer::next() {
@@ -44,21 +78,20 @@ Token Lexer::next() {
     return take(Tok::Name, n);
   }
   if (is_digit(c)) {
-    std::size_t n = 1;
-    while (n < rest.size() && (is_digit(rest[n]) || rest[n] == '_')) ++n;
+    if (std::size_t based = based_integer_length(rest)) return take(Tok::Int, based);
+    // Digits, a fraction, an exponent; '_' only between two digits of one part.
+    std::size_t n = digits_end(rest, 0, is_digit);
     bool is_float = false;
     if (n + 1 < rest.size() && rest[n] == '.' && is_digit(rest[n + 1])) {
       is_float = true;
-      n += 2;
-      while (n < rest.size() && (is_digit(rest[n]) || rest[n] == '_')) ++n;
+      n = digits_end(rest, n + 1, is_digit);
     }
     if (n < rest.size() && (rest[n] == 'e' || rest[n] == 'E')) {
       std::size_t m = n + 1;
       if (m < rest.size() && (rest[m] == '+' || rest[m] == '-')) ++m;
       if (m < rest.size() && is_digit(rest[m])) {
         is_float = true;
-        n = m;
-        while (n < rest.size() && is_digit(rest[n])) ++n;
+        n = digits_end(rest, m, is_digit);
       }
     }
     return take(is_float ? Tok::Float : Tok::Int, n);

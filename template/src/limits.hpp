@@ -20,8 +20,15 @@ inline constexpr std::uint32_t kMaxValueWeight = std::uint32_t{1} << 22;
 inline constexpr std::size_t kMaxRecursion = 256;
 // Elements that range() may produce.
 inline constexpr std::uint64_t kMaxRangeLength = 100000;
-// Bytes of the rendered output and of any single string a render creates.
-inline constexpr std::size_t kMaxOutputBytes = std::size_t{8} << 20;
+// Bytes of the rendered output and of any single string a render creates: proportional to
+// what the caller handed in, so that output linear in the input always renders while
+// amplification is refused. The bound is kInputFactor times the input (the template source
+// plus the strings and other values of the context), at least kMinSizeBound and at most
+// kMaxSizeBound. Printing a value stops expanding it past kMaxSizeBound: what it printed is
+// then longer than any render's bound and fails its check.
+inline constexpr std::size_t kMinSizeBound = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxSizeBound = std::size_t{256} << 20;
+inline constexpr std::size_t kInputFactor = 4;
 // Elements of any sequence a render creates (repetition, concatenation, filters).
 inline constexpr std::size_t kMaxSeqLength = std::size_t{1} << 20;
 // Loop iterations in one render, over all loops: bounds the time of nested loops.

@@ -36,6 +36,40 @@ Value LoopObject::get_attr(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// Whether `target` is reached from `from` through what values own: items of lists and maps,
+// a namespace's attributes, a loop's items and what its `changed` keeps. Only the two
+// objects that can change after they are built close a cycle, so only parts that hold one
+// of them are entered.
+bool reaches(const Value& from, const Object* target) {
+  std::vector<const Value*> todo{&from};
+  std::vector<const Object*> seen;
+  while (!todo.empty()) {
+    const Value& v = *todo.back();
+    todo.pop_back();
+    if (!ValueAccess::holds_namespace(v) && !ValueAccess::holds_loop(v)) continue;
+    if (v.kind() == Value::Kind::Seq) {
+      for (const Value& item : v.as_seq()) todo.push_back(&item);
+    } else if (v.kind() == Value::Kind::Map) {
+      for (const auto& [key, item] : v.as_map()) todo.push_back(&item);
+    } else if (const Object* o = as_object(v)) {
+      if (o == target) return true;
+      if (std::ranges::find(seen, o) != seen.end()) continue;
+      seen.push_back(o);
+      if (const auto* loop = dynamic_cast<const LoopObject*>(o)) {
+        for (const Value& item : loop->items()) todo.push_back(&item);
+        todo.push_back(&loop->kept());
+      } else if (const Value::Entries* entries = o->entries()) {
+        for (const auto& [key, item] : *entries) todo.push_back(&item);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<Value, Error> LoopObject::call(State& state, Args& args) const {
   if (!stmt_.recursive) {
     return fail(ErrorKind::InvalidOperation, "cannot recurse outside of recursive loop");
@@ -56,6 +90,10 @@ std::expected<Value, Error> LoopObject::call_method(State& state, std::string_vi
   if (name == "changed") {
     auto items = args.rest(0);
     Value current = items.size() == 1 ? items[0] : Value::from_seq({items.begin(), items.end()});
+    // What `changed` keeps, the loop owns: it must not lead back to this loop.
+    if (reaches(current, this)) {
+      return fail(ErrorKind::InvalidOperation, "loop.changed cannot keep the loop itself");
+    }
     bool changed = true;
     if (changed_seen_) {
       auto same = state.equal(current, last_changed_);
@@ -90,6 +128,10 @@ std::expected<void, Error> NamespaceObject::set_attr(std::string_view name, Valu
   if (ValueAccess::holds_namespace(value)) {
     return fail(ErrorKind::InvalidOperation, "a namespace cannot hold a namespace");
   }
+  // Nor a loop that owns this namespace, through its items or what `changed` keeps.
+  if (ValueAccess::holds_loop(value) && reaches(value, this)) {
+    return fail(ErrorKind::InvalidOperation, "a namespace cannot hold a loop over itself");
+  }
   // Values carried across loop iterations could otherwise grow without bound.
   if (auto r = check_shape(value); !r) return r;
   if (const Value* v = entries_find(entries_, name)) {
@@ -110,6 +152,22 @@ void FunctionObject::print(std::string& out) const {
 
 std::expected<Value, Error> FunctionObject::call(State& state, Args& args) const {
   return fn_(state, args);
+}
+
+std::size_t html_escaped_size(std::string_view text) {
+  std::size_t size = text.size();
+  for (char c : text) {
+    switch (c) {
+      case '&': size += 4; break;
+      case '<':
+      case '>': size += 3; break;
+      case '"':
+      case '\'':
+      case '/': size += 5; break;
+      default: break;
+    }
+  }
+  return size;
 }
 
 void append_html_escaped(std::string& out, std::string_view text) {

@@ -19,6 +19,8 @@ class LoopObject final : public Object {
       : stmt_(stmt), items_(std::move(items)), depth_(depth) {}
 
   const std::vector<Value>& items() const { return items_; }
+  // What `changed` last kept.
+  const Value& kept() const { return last_changed_; }
 
   std::string_view type_name() const override { return "loop"; }
   void print(std::string& out) const override;
@@ -68,5 +70,7 @@ class FunctionObject final : public Object {
 
 // Escapes text for HTML the way `escape` and autoescape blocks do.
 void append_html_escaped(std::string& out, std::string_view text);
+// The size of that text once escaped, so that an over-long result is refused before it is built.
+std::size_t html_escaped_size(std::string_view text);
 
 }  // namespace jinja

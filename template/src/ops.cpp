@@ -131,7 +131,7 @@ std::expected<Value, Error> repeat(const Value& item, const Value& count, const 
   if (n < 0) n = 0;
   if (item.kind() == Value::Kind::String) {
     std::string_view s = item.as_string();
-    if (!s.empty() && n > static_cast<Int128>(limits::kMaxOutputBytes / s.size())) {
+    if (!s.empty() && n > static_cast<Int128>(state.max_string_bytes() / s.size())) {
       return fail(ErrorKind::LimitExceeded, "string repetition is too long");
     }
     std::size_t times = s.empty() ? 0 : static_cast<std::size_t>(n);

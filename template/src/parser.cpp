@@ -769,12 +769,26 @@ class Parser {
 
   Id parse_int() {
     auto offset = tok_.offset;
+    // Decimal, or hexadecimal, octal, binary after 0x, 0o, 0b (the lexer checked the digits).
+    std::string_view text = tok_.text;
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0') {
+      switch (text[1] | 0x20) {
+        case 'x': base = 16; break;
+        case 'o': base = 8; break;
+        case 'b': base = 2; break;
+        default: break;
+      }
+      if (base != 10) text.remove_prefix(2);
+    }
     std::uint64_t value = 0;
-    for (char c : tok_.text) {
+    for (char c : text) {
       if (c == '_') continue;
-      unsigned digit = static_cast<unsigned>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return fail_at(offset, "invalid integer (too large)");
-      value = value * 10 + digit;
+      const char lower = static_cast<char>(c | 0x20);
+      unsigned digit = lower >= 'a' ? static_cast<unsigned>(lower - 'a' + 10)
+                                    : static_cast<unsigned>(c - '0');
+      if (value > (UINT64_MAX - digit) / base) return fail_at(offset, "invalid integer (too large)");
+      value = value * base + digit;
     }
     advance();
     Expr e{ExprKind::Const};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ast.hpp"
+#include "limits.hpp"
 #include "stack.hpp"
 #include "value.hpp"
 
@@ -35,6 +36,11 @@ class State {
 
   // --- for builtins ---------------------------------------------------------------------
   std::expected<void, Error> check_string_size(std::size_t bytes) const;
+  // The same for a builtin's result, when it is a string: every builtin's text is whole and
+  // within the bound, or the render fails.
+  std::expected<void, Error> check_built_string(const Value& v) const;
+  // The size bound of this render's strings and output (see limits::kMinSizeBound).
+  std::size_t max_string_bytes() const { return max_bytes_; }
   std::expected<void, Error> check_seq_size(std::size_t elements) const;
   // Adds `units` to the render's work and fails once the work passes its bound, or when the
   // caller's interrupt check, asked every kInterruptPeriod units, says stop.
@@ -135,6 +141,7 @@ class State {
   StackRoom stack_;
   std::uint64_t iterations_ = 0;
   std::size_t output_budget_used_ = 0;
+  std::size_t max_bytes_ = limits::kMinSizeBound;
   mutable std::uint64_t work_ = 0;
   // Work at which the interrupt check is next asked.
   mutable std::uint64_t next_interrupt_check_ = 0;

@@ -251,6 +251,13 @@ Value map_get(const Value& map, std::string_view key) {
 }
 
 const Value* entries_find(const Value::Entries& entries, std::string_view key) {
+  // A record has a few keys: a scan that compares lengths first beats a binary search.
+  if (entries.size() <= 8) {
+    for (const auto& [k, item] : entries) {
+      if (k.kind() == Value::Kind::String && k.as_string() == key) return &item;
+    }
+    return nullptr;
+  }
   // String keys sit together in the order; search them by bytes.
   auto it = std::lower_bound(entries.begin(), entries.end(), key,
                              [](const std::pair<Value, Value>& e, std::string_view k) {

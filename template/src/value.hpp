@@ -51,9 +51,18 @@ struct ValueAccess {
     v.weight_ = 1;
     return v;
   }
-  static unsigned depth(const Value& v) { return v.shape_ & 0x7FFFu; }
+  // A loop object: it owns its items and what `changed` keeps, so what holds it must not be
+  // among them.
+  static Value make_loop(std::shared_ptr<const Object> object) {
+    Value v = make_object(std::move(object));
+    v.shape_ = 0x4001;
+    v.weight_ = 1;
+    return v;
+  }
+  static unsigned depth(const Value& v) { return v.shape_ & 0x3FFFu; }
   static std::uint32_t weight(const Value& v) { return v.weight_ ? v.weight_ : 1; }
   static bool holds_namespace(const Value& v) { return (v.shape_ & 0x8000u) != 0; }
+  static bool holds_loop(const Value& v) { return (v.shape_ & 0x4000u) != 0; }
   static void mark_tainted(Value& v) { v.tainted_ = true; }
   static void clear_taint(Value& v) { v.tainted_ = false; }
   static bool same_payload(const Value& a, const Value& b) {
@@ -64,13 +73,16 @@ struct ValueAccess {
     unsigned depth = 0;
     std::uint64_t weight = 1;
     bool ns = false;
+    bool loop = false;
     void add(const Value& item) {
       depth = std::max(depth, ValueAccess::depth(item));
       weight += ValueAccess::weight(item);
       ns = ns || holds_namespace(item);
+      loop = loop || holds_loop(item);
     }
     void store(Value& v) const {
-      v.shape_ = static_cast<std::uint16_t>(std::min(depth + 1, 0x7FFFu) | (ns ? 0x8000u : 0u));
+      v.shape_ = static_cast<std::uint16_t>(std::min(depth + 1, 0x3FFFu) | (ns ? 0x8000u : 0u) |
+                                            (loop ? 0x4000u : 0u));
       v.weight_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight, 0xFFFFFFFFu));
     }
   };

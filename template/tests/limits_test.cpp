@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
              "{% set ns = namespace(s='xxxxxxxx') %}{% for i in range(40) %}"
              "{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
              "err:limit exceeded: string is too long (in t:1)"},
-        Case{"output", "{% for i in range(40000) %}{{ 'x' * 1000 }}{% endfor %}",
+        Case{"output", "{% for i in range(70000) %}{{ 'x' * 1000 }}{% endfor %}",
              "err:limit exceeded: output is too long (in t:1)"},
         Case{"nesting through a namespace",
              "{% set ns = namespace(v=[]) %}{% for i in range(100000) %}{% set ns.v = [ns.v] %}"
@@ -97,6 +97,34 @@ INSTANTIATE_TEST_SUITE_P(
              "err:limit exceeded: value is too large (in t:1)"},
         Case{"a namespace holding itself", "{% set ns = namespace() %}{% set ns.me = [ns] %}",
              "err:invalid operation: a namespace cannot hold a namespace (in t:1)"},
+        // A loop owns its items and what `changed` keeps: neither may come to hold the loop.
+        Case{"a loop keeping itself", "{% for x in [1, 2] %}{{ loop.changed(loop) }}{% endfor %}",
+             "err:invalid operation: loop.changed cannot keep the loop itself (in t:1)"},
+        Case{"a loop keeping itself in a map",
+             "{% for x in [1] %}{{ loop.changed(x, {'l': loop}) }}{% endfor %}",
+             "err:invalid operation: loop.changed cannot keep the loop itself (in t:1)"},
+        Case{"a loop keeping a namespace that holds it",
+             "{% set ns = namespace() %}{% for x in [1] %}{% set ns.l = loop %}"
+             "{{ loop.changed(ns) }}{% endfor %}",
+             "err:invalid operation: loop.changed cannot keep the loop itself (in t:1)"},
+        Case{"a loop held by one of its items",
+             "{% set ns = namespace() %}{% for a in [ns] %}{% set ns.l = loop %}{% endfor %}",
+             "err:invalid operation: a namespace cannot hold a loop over itself (in t:1)"},
+        Case{"a loop held in a list by one of its items",
+             "{% set ns = namespace() %}{% for a in [ns] %}{% set ns.l = [1, [loop]] %}{% endfor %}",
+             "err:invalid operation: a namespace cannot hold a loop over itself (in t:1)"},
+        Case{"a loop over a loop over the namespace",
+             "{% set ns = namespace() %}{% for a in [ns] %}{% for b in [loop] %}"
+             "{% set ns.l = loop %}{% endfor %}{% endfor %}",
+             "err:invalid operation: a namespace cannot hold a loop over itself (in t:1)"},
+        Case{"a namespace kept by changed, then given the loop",
+             "{% set ns = namespace() %}{% for x in [1] %}{{ loop.changed(ns) }}"
+             "{% set ns.l = loop %}{% endfor %}",
+             "err:invalid operation: a namespace cannot hold a loop over itself (in t:1)"},
+        Case{"what a loop may keep and give",
+             "{% set ns = namespace() %}{% for x in [1, 1, 2] %}{{ loop.changed(x, ns) }}"
+             "{% set ns.i = loop.index %}{% endfor %}{{ ns.i }}",
+             "ok:TrueFalseTrue3"},
         Case{"nested loops",
              "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}",
              "err:limit exceeded: too many loop iterations (in t:1)"},

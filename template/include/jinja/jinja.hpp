@@ -112,9 +112,9 @@ class Value {
   bool group_ : 1 = false;  // Seq: a (grouper, list) pair of groupby
   // String held in scalar_.chars (up to kInlineString bytes): its length.
   std::uint8_t inline_size_ : 4 = 0;
-  // Containers: whether a namespace object sits inside (top bit) and the nesting depth (low
-  // bits, saturating), and the number of values inside when shared parts are counted each
-  // time (saturating), so that the engine can refuse values that would recurse without
+  // Containers: whether a namespace object sits inside (top bit), whether a loop object does
+  // (the bit below) and the nesting depth (low bits, saturating), and the number of values
+  // inside when shared parts are counted each time (saturating), so that the engine can refuse values that would recurse without
   // bound, form cycles or expand exponentially when printed or compared.
   std::uint16_t shape_ = 0;
   std::uint32_t weight_ = 0;

@@ -22,14 +22,18 @@ Result escape(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return std::unexpected(d.error());
   if (auto r = state.require_defined(self); !r) return std::unexpected(r.error());
   if (self.is_safe()) return self;
-  std::string out;
-  if (self.kind() == Value::Kind::String) {
-    append_html_escaped(out, self.as_string());
-  } else {
+  std::string printed;
+  if (self.kind() != Value::Kind::String) {
     auto text = state.print(self);
     if (!text) return std::unexpected(text.error());
-    append_html_escaped(out, *text);
+    printed = std::move(*text);
   }
+  std::string_view text = self.kind() == Value::Kind::String ? self.as_string() : printed;
+  if (auto r = state.check_string_size(html_escaped_size(text)); !r) {
+    return std::unexpected(r.error());
+  }
+  std::string out;
+  append_html_escaped(out, text);
   return Value::from_string(std::move(out), true);
 }
 

@@ -191,7 +191,7 @@ Result format(State& state, const Value& self, Args& args) {
 // times over.
 bool pretty(std::string& out, const Value& v, std::size_t depth) {
   if (depth > limits::kMaxRecursion) return false;
-  if (out.size() > limits::kMaxOutputBytes) return true;
+  if (out.size() > limits::kMaxSizeBound) return true;
   const Value::Entries* entries = nullptr;
   if (v.kind() == Value::Kind::Map) entries = &v.as_map();
   if (const Object* o = as_object(v)) entries = o->entries();
