@@ -254,6 +254,10 @@ TEST(YamlStream, HostileTextFailsClearlyAndEarly) {
        "cannot use tab for indentation of block entry", 2},
       {"tab before a second value", "? key:\t:\tkey:\n",
        "cannot use tab for indentation of block entry", 1},
+      // The library once lost the text it had composed for this folded scalar (the sanitizer
+      // build's leak check sees it).
+      {"folded scalar after a document end", "...\n>\n1\n\n\n\n\n\n \n5",
+       "missing document start", 10},
   };
   for (const auto& c : cases) {
     auto result = pd::parse_yaml_stream(c.yaml, SIZE_MAX);

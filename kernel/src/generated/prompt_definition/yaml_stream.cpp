@@ -191,6 +191,22 @@ std::string_view token_text(fy_token* token) {
   return text ? std::string_view(text, length) : std::string_view();
 }
 
+// A scalar's value as libfyaml composes it, read chunk by chunk into `out`. Not through
+// fy_token_get_text: 0.7.12 loses the buffer it caches on the token for some folded block
+// scalars (a document-level `>` after `...`, for one), a leak on every such input.
+std::string_view composed_text(fy_token* token, std::string& out) {
+  out.clear();
+  fy_token_iter* iter = fy_token_iter_create(token);
+  if (iter == nullptr) return {};
+  const fy_iter_chunk* chunk = nullptr;
+  int error = 0;
+  while ((chunk = fy_token_iter_chunk_next(iter, chunk, &error)) != nullptr) {
+    out.append(chunk->str, chunk->len);
+  }
+  fy_token_iter_destroy(iter);
+  return out;
+}
+
 // The value of a single-quoted scalar from its source between the quotes: `''` is a quote,
 // and lines fold as in any flow scalar (white space around a line break goes; one break
 // becomes a space, n + 1 breaks become n newlines).
@@ -280,7 +296,7 @@ std::string_view scalar_text(fy_token* value, std::string_view text, std::string
         break;
     }
   }
-  return token_text(value);
+  return composed_text(value, scratch);
 }
 
 // One libfyaml parser over the text, with its diagnostics collected instead of printed.
