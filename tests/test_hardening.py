@@ -212,13 +212,20 @@ SMALL_STACK_OK = {
                                "{% endfor %}'",
 }
 
+# The sanitizer run preloads its runtime into the interpreter.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 @pytest.mark.parametrize("case", sorted(SMALL_STACK) + sorted(SMALL_STACK_OK))
 def test_deep_templates_on_a_small_stack(case):
     text = SMALL_STACK.get(case) or SMALL_STACK_OK[case]
     call = "on_small_stack(lambda: body(text).render(Any, data={}))"
     outcome = run_case(f"text = {text}", call)["outcome"]
-    if case in SMALL_STACK_OK:
+    if case in SMALL_STACK_OK and UNDER_SANITIZER:
+        # The instrumented engine spends several times the stack per call, so a deep but
+        # allowed template may end in a clean error there; it still must not crash.
+        assert outcome == "ok" or outcome.startswith(RENDER), outcome
+    elif case in SMALL_STACK_OK:
         assert outcome == "ok"
     else:
         assert outcome.startswith(RENDER), outcome
