@@ -192,8 +192,8 @@ Result format(State& state, const Value& self, Args& args) {
 bool pretty(std::string& out, const Value& v, std::size_t depth) {
   if (depth > limits::kMaxRecursion) return false;
   if (out.size() > limits::kMaxSizeBound) return true;
-  const Value::Entries* entries = nullptr;
-  if (v.kind() == Value::Kind::Map) entries = &v.as_map();
+  std::optional<Value::EntryView> entries;
+  if (v.kind() == Value::Kind::Map) entries = v.as_map();
   if (const Object* o = as_object(v)) entries = o->entries();
   std::string indent((depth + 1) * 4, ' ');
   if (v.kind() == Value::Kind::Seq && !ValueAccess::is_tuple(v) && !v.as_seq().empty()) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,18 +29,19 @@ Items items_of(const State& state, const Value& v);
 // The same elements, borrowing a sequence's items instead of copying them.
 class ItemsView {
  public:
-  static ItemsView borrow(const std::vector<Value>& items) { return ItemsView(&items, {}); }
-  static ItemsView own(std::vector<Value> items) { return ItemsView(nullptr, std::move(items)); }
+  static ItemsView borrow(std::span<const Value> items) { return ItemsView(items, {}, true); }
+  static ItemsView own(std::vector<Value> items) { return ItemsView({}, std::move(items), false); }
   ItemsView(const ItemsView&) = delete;
   ItemsView(ItemsView&& other) noexcept
-      : borrowed_(other.borrowed_), owned_(std::move(other.owned_)) {}
-  const std::vector<Value>& get() const { return borrowed_ ? *borrowed_ : owned_; }
+      : borrowed_(other.borrowed_), owned_(std::move(other.owned_)), is_borrowed_(other.is_borrowed_) {}
+  std::span<const Value> get() const { return is_borrowed_ ? borrowed_ : std::span<const Value>(owned_); }
 
  private:
-  ItemsView(const std::vector<Value>* borrowed, std::vector<Value> owned)
-      : borrowed_(borrowed), owned_(std::move(owned)) {}
-  const std::vector<Value>* borrowed_ = nullptr;
+  ItemsView(std::span<const Value> borrowed, std::vector<Value> owned, bool is_borrowed)
+      : borrowed_(borrowed), owned_(std::move(owned)), is_borrowed_(is_borrowed) {}
+  std::span<const Value> borrowed_;
   std::vector<Value> owned_;
+  bool is_borrowed_ = false;
 };
 std::expected<ItemsView, Error> view_items(const State& state, const Value& v);
 
