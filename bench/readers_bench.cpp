@@ -1,10 +1,19 @@
 // Reading a typical definition (about 2 KB: a multi-line body, four described variables,
 // two variants, metadata) from each text format. Budget: 20 µs per read.
+//
+// YAML is also read by the earlier libyaml-based reader (libyaml_reference.cpp, when libyaml
+// is installed), the yardstick the libfyaml reader must meet, both on its own and as part of
+// Prompt::from_yaml (reading plus the template checks, the native share of Prompt.from_yaml).
 #include <benchmark/benchmark.h>
 
 #include <string_view>
 
+#include "generated/prompt_definition/yaml_stream.hpp"
+#include "quorlen/consumer/prompt.hpp"
 #include "quorlen/core/generated/prompt_definition/read.hpp"
+#ifdef QUORLEN_BENCH_LIBYAML
+#include "libyaml_reference.hpp"
+#endif
 
 namespace pd = quorlen::core::generated::prompt_definition;
 
@@ -78,6 +87,76 @@ void read_yaml(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kYaml.size()));
 }
 BENCHMARK(read_yaml)->Name("read_yaml_text/2KB");
+
+void from_yaml(benchmark::State& state) {
+  for (auto _ : state) {
+    auto prompt = quorlen::consumer::Prompt::from_yaml(kYaml);
+    if (!prompt) state.SkipWithError("from_yaml failed");
+    benchmark::DoNotOptimize(prompt);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kYaml.size()));
+}
+BENCHMARK(from_yaml)->Name("from_yaml/2KB");
+
+#ifdef QUORLEN_BENCH_LIBYAML
+namespace reference = quorlen::bench::libyaml_reference;
+
+// Both readers must build the same positioned nodes, or the comparison says nothing. Only a
+// collection's end is read (a missing field is reported there); a block scalar's end differs
+// by the indentation that follows it.
+bool same_nodes(const pd::Node& a, const pd::Node& b) {
+  const bool collection = a.kind == pd::Node::Kind::Sequence || a.kind == pd::Node::Kind::Mapping;
+  auto same_mark = [](const pd::Mark& x, const pd::Mark& y) {
+    return x.line == y.line && x.column == y.column && x.offset == y.offset;
+  };
+  if (a.kind != b.kind || a.text != b.text || a.plain != b.plain || a.tag != b.tag ||
+      !same_mark(a.mark, b.mark) || (collection && !same_mark(a.end, b.end)) ||
+      a.items.size() != b.items.size() || a.entries.size() != b.entries.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    if (!same_nodes(a.items[i], b.items[i])) return false;
+  }
+  for (std::size_t i = 0; i < a.entries.size(); ++i) {
+    if (!same_nodes(a.entries[i].first, b.entries[i].first) ||
+        !same_nodes(a.entries[i].second, b.entries[i].second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool readers_agree() {
+  auto ours = pd::parse_yaml_stream(kYaml, 1);
+  auto theirs = reference::parse_yaml_stream(kYaml, 1);
+  return ours && theirs && ours->size() == 1 && theirs->size() == 1 &&
+         same_nodes(ours->front(), theirs->front());
+}
+
+void read_yaml_libyaml(benchmark::State& state) {
+  if (!readers_agree()) state.SkipWithError("the readers build different nodes");
+  for (auto _ : state) {
+    auto definition = reference::read_yaml_text(kYaml);
+    if (!definition) state.SkipWithError(definition.error().c_str());
+    benchmark::DoNotOptimize(definition);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kYaml.size()));
+}
+BENCHMARK(read_yaml_libyaml)->Name("read_yaml_text/2KB/libyaml");
+
+// Prompt::from_yaml with the reference reader in place of the YAML text reader.
+void from_yaml_libyaml(benchmark::State& state) {
+  for (auto _ : state) {
+    auto definition = reference::read_yaml_text(kYaml);
+    if (!definition) state.SkipWithError(definition.error().c_str());
+    auto prompt = quorlen::consumer::Prompt::create(std::move(*definition));
+    if (!prompt) state.SkipWithError("Prompt::create failed");
+    benchmark::DoNotOptimize(prompt);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kYaml.size()));
+}
+BENCHMARK(from_yaml_libyaml)->Name("from_yaml/2KB/libyaml");
+#endif
 
 // The same definition in TOML.
 constexpr std::string_view kToml = R"(name = "support-answer"

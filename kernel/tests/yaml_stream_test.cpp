@@ -92,6 +92,30 @@ TEST(YamlStream, NodesKeepStyleTagAndSourceOrder) {
   for (const auto& c : cases) EXPECT_EQ(shape(parse_one(c.yaml)), c.shape) << c.yaml;
 }
 
+// Literal block scalars are mostly read from the text; each row is a shape where that reading
+// could drift from the library's (chomping, empty and more-indented lines, what follows).
+TEST(YamlStream, LiteralBlockScalarsKeepTheirLines) {
+  const std::vector<ShapeCase> cases = {
+      {"a: |\n  x\n\n  y\n\n\nb: 1\n", "{=a:'x\n\ny\n,=b:=1}"},
+      {"a: |-\n  x\n\n", "{=a:'x}"},
+      {"a: |+ # kept\n  x\n\n \n", "{=a:'x\n\n\n}"},
+      // Leading empty lines count; a line's indentation beyond the first line's is text.
+      {"a: |\n\n \n  x\n    y\n  z  \n", "{=a:'\n\nx\n  y\nz  \n}"},
+      {"- |\n   x\n    # text\n  # a comment\n", "['x\n # text\n]"},
+      {"a:\n  b: |\n    x\n  c: 1\n", "{=a:{=b:'x\n,=c:=1}}"},
+      {"--- |\n  x\n...\n", "'x\n"},
+      // A last line without a line break, lines of spaces, an explicit indentation, tabs
+      // and CR line breaks, which the library reads.
+      {"a: |\n  x", "{=a:'x\n}"},
+      {"a: |\n  x\n   ", "{=a:'x\n \n}"},
+      {"a: |\n  x\n   \n  y\n", "{=a:'x\n \ny\n}"},
+      {"a: |2\n   x\n", "{=a:' x\n}"},
+      {"a: |\n  x\t\n  \ty\n", "{=a:'x\t\n\ty\n}"},
+      {"a: |\r\n  x\r\n\r\n  y\r\n", "{=a:'x\n\ny\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shape(parse_one(c.yaml)), c.shape) << c.yaml;
+}
+
 struct MarkCase {
   const char* yaml;
   std::vector<int> path;  // child indices; a mapping entry counts key, value as 2i, 2i+1

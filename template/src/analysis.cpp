@@ -45,10 +45,7 @@ class Analyzer {
       return;
     }
     if (e.kind == ExprKind::Const) return;
-    expr(e.a);
-    expr(e.b);
-    expr(e.c);
-    expr(e.d);
+    for (std::uint32_t operand : e.operands()) expr(operand);
     for (const Arg& a : ast_.arg_list(e)) expr(a.expr);
   }
 

@@ -4,6 +4,7 @@
 
 #include <jinja/jinja.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -21,20 +22,20 @@ using BuiltinFilter = std::expected<Value, Error> (*)(State& state, const Value&
 using BuiltinTest = std::expected<bool, Error> (*)(State& state, const Value& self, Args& args);
 
 enum class ExprKind : std::uint8_t {
-  Const,        // Ast::constants[a]
+  Const,        // Ast::constants[constant]
   Name,         // name
   List,         // args: elements
   Tuple,        // args: elements
   Map,          // args: key, value, key, value, ...
-  Attr,         // a.name
-  Item,         // a[b]
-  Slice,        // a[b:c:d], absent parts kNoNode
-  Call,         // a(args)
-  Filter,       // a|name(args); a is kNoNode for a filter block's own content
-  Test,         // a is [not] name(args)
-  Unary,        // op a
-  Binary,       // a op b
-  Cond,         // a if b else c (c may be kNoNode)
+  Attr,         // attr.object . name
+  Item,         // item.object [ item.index ]
+  Slice,        // slice.object [ start : stop : step ], absent parts kNoNode
+  Call,         // call.callee ( args )
+  Filter,       // filter.operand | name ( args ); operand kNoNode for a filter block's content
+  Test,         // test.operand is [not] name ( args )
+  Unary,        // op unary.operand
+  Binary,       // binary.lhs op binary.rhs
+  Cond,         // cond.then if cond.test else cond.otherwise (otherwise may be kNoNode)
 };
 
 enum class Op : std::uint8_t {
@@ -51,19 +52,58 @@ struct Arg {
   std::uint32_t expr;
 };
 
+// The fields of each kind of expression; Expr holds the one its kind names.
+struct AttrFields { std::uint32_t object; };
+struct ItemFields { std::uint32_t object, index; };
+struct SliceFields { std::uint32_t object, start, stop, step; };
+struct CallFields { std::uint32_t callee; };
+// Filter and Test carry the standard builtin of their name, found once when the template
+// is compiled so that a use does not look it up by name (null when there is none).
+struct FilterFields { std::uint32_t operand; BuiltinFilter builtin; };
+struct TestFields { std::uint32_t operand; BuiltinTest builtin; };
+struct UnaryFields { std::uint32_t operand; };
+struct BinaryFields { std::uint32_t lhs, rhs; };
+struct CondFields { std::uint32_t then, test, otherwise; };
+
 struct Expr {
+  explicit Expr(ExprKind k) : kind(k) {}
+
   ExprKind kind;
-  Op op = Op::None;
-  bool negated = false;      // `is not`
+  Op op = Op::None;          // Unary, Binary
+  bool negated = false;      // Test: `is not`
   std::uint16_t height = 1;  // longest path to a leaf, bounded while parsing
   std::uint32_t offset = 0;  // source offset, for the line of an error
-  std::uint32_t a = kNoNode, b = kNoNode, c = kNoNode, d = kNoNode;
+  union {
+    std::uint32_t constant = 0;  // Const: index into Ast::constants
+    AttrFields attr;
+    ItemFields item;
+    SliceFields slice;
+    CallFields call;
+    FilterFields filter;
+    TestFields test;
+    UnaryFields unary;
+    BinaryFields binary;
+    CondFields cond;
+  };
   std::uint32_t args_begin = 0, args_count = 0;  // into Ast::args
-  std::string_view name{};
-  // Filter and Test: the standard builtin of that name, found once when the template is
-  // compiled so that a use does not look it up by name (null when there is none).
-  BuiltinFilter filter = nullptr;
-  BuiltinTest test = nullptr;
+  std::string_view name{};                        // Name, Attr, Filter, Test
+
+  // The expressions this one reads through its own fields (not its argument list),
+  // kNoNode where a part is absent.
+  std::array<std::uint32_t, 4> operands() const {
+    switch (kind) {
+      case ExprKind::Attr: return {attr.object, kNoNode, kNoNode, kNoNode};
+      case ExprKind::Item: return {item.object, item.index, kNoNode, kNoNode};
+      case ExprKind::Slice: return {slice.object, slice.start, slice.stop, slice.step};
+      case ExprKind::Call: return {call.callee, kNoNode, kNoNode, kNoNode};
+      case ExprKind::Filter: return {filter.operand, kNoNode, kNoNode, kNoNode};
+      case ExprKind::Test: return {test.operand, kNoNode, kNoNode, kNoNode};
+      case ExprKind::Unary: return {unary.operand, kNoNode, kNoNode, kNoNode};
+      case ExprKind::Binary: return {binary.lhs, binary.rhs, kNoNode, kNoNode};
+      case ExprKind::Cond: return {cond.then, cond.test, cond.otherwise, kNoNode};
+      default: return {kNoNode, kNoNode, kNoNode, kNoNode};
+    }
+  }
 };
 
 enum class StmtKind : std::uint8_t {

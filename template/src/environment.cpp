@@ -14,8 +14,8 @@ namespace {
 // environment adds still takes precedence at render time, so adding one later is honoured.
 void resolve_builtins(Ast& ast, const Registry& registry) {
   for (Expr& e : ast.exprs) {
-    if (e.kind == ExprKind::Filter) e.filter = registry.filter(e.name);
-    if (e.kind == ExprKind::Test) e.test = registry.test(e.name);
+    if (e.kind == ExprKind::Filter) e.filter.builtin = registry.filter(e.name);
+    if (e.kind == ExprKind::Test) e.test.builtin = registry.test(e.name);
   }
 }
 

@@ -697,7 +697,7 @@ State::Done State::bind_target(const Expr& target, const Value& v) {
 
 State::Done State::assign(const Expr& target, const Value& v) {
   if (target.kind != ExprKind::Attr) return bind_target(target, v);
-  auto object = eval(target.a);
+  auto object = eval(target.attr.object);
   if (!object) return std::unexpected(object.error());
   if (object->is_undefined()) return undefined_error();
   if (const Object* o = as_object(*object)) return o->set_attr(target.name, v);
@@ -713,23 +713,23 @@ State::Result State::eval(std::uint32_t id) {
   // Expressions nest by at most their bounded height; the stack may still be small.
   if (stack_.exhausted()) return at(make_error(ErrorKind::LimitExceeded, "recursion limit exceeded"));
   switch (e.kind) {
-    case ExprKind::Const: return ast_.constants[e.a];
+    case ExprKind::Const: return ast_.constants[e.constant];
     case ExprKind::Name: return eval_name(e);
     case ExprKind::List:
     case ExprKind::Tuple:
     case ExprKind::Map: return eval_collection(e);
     case ExprKind::Attr: {
-      auto object = eval(e.a);
+      auto object = eval(e.attr.object);
       if (!object) return object;
       if (object->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
       // A namespace's attributes carry their own marks; an unmarked namespace passes them on.
       return derived(get_attr(*object, e.name), marked(*object));
     }
     case ExprKind::Item: {
-      auto object = eval(e.a);
+      auto object = eval(e.item.object);
       if (!object) return object;
       if (object->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
-      auto key = eval(e.b);
+      auto key = eval(e.item.index);
       if (!key) return key;
       if (key->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
       if (object->kind() == Value::Kind::Map) {
@@ -744,13 +744,13 @@ State::Result State::eval(std::uint32_t id) {
       return derived(get_item(*object, *key), marked(*object) || tainted(*key));
     }
     case ExprKind::Slice: {
-      auto object = eval(e.a);
+      auto object = eval(e.slice.object);
       if (!object) return object;
       if (object->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
       std::int64_t parts[3] = {0, 0, 1};
       bool given[3] = {false, false, false};
       bool taint = marked(*object);
-      std::uint32_t ids[3] = {e.b, e.c, e.d};
+      std::uint32_t ids[3] = {e.slice.start, e.slice.stop, e.slice.step};
       for (int k = 0; k < 3; ++k) {
         if (ids[k] == kNoNode) continue;
         auto p = eval(ids[k]);
@@ -799,7 +799,7 @@ State::Result State::eval(std::uint32_t id) {
     case ExprKind::Filter: return eval_filter(e, nullptr);
     case ExprKind::Test: return eval_test(e);
     case ExprKind::Unary: {
-      auto v = eval(e.a);
+      auto v = eval(e.unary.operand);
       if (!v) return v;
       if (v->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
       if (e.op == Op::Not) return derived(Value::from_bool(!is_truthy(*v)), tainted(*v));
@@ -815,13 +815,13 @@ State::Result State::eval(std::uint32_t id) {
     }
     case ExprKind::Binary: return eval_binary(e);
     case ExprKind::Cond: {
-      auto c = eval(e.b);
+      auto c = eval(e.cond.test);
       if (!c) return c;
       if (c->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
-      if (is_truthy(*c)) return eval(e.a);
+      if (is_truthy(*c)) return eval(e.cond.then);
       // Without an else branch the expression prints as nothing.
-      if (e.c == kNoNode) return Value::from_string({});
-      return eval(e.c);
+      if (e.cond.otherwise == kNoNode) return Value::from_string({});
+      return eval(e.cond.otherwise);
     }
   }
   return Value();
@@ -893,11 +893,11 @@ bool called_with_taint(const State& state, const Value& result, const Args& args
 
 State::Result State::eval_call(const Expr& e) {
   auto at = [&](Error err) { return std::unexpected(located(std::move(err), e.offset)); };
-  const Expr& callee = ast_.exprs[e.a];
+  const Expr& callee = ast_.exprs[e.call.callee];
   std::vector<Value> pos;
   std::vector<Kwarg> kw;
   if (callee.kind == ExprKind::Attr) {
-    auto object = eval(callee.a);
+    auto object = eval(callee.attr.object);
     if (!object) return object;
     if (object->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
     if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
@@ -947,7 +947,7 @@ State::Result State::eval_call(const Expr& e) {
       return derived(std::move(*r), taint);
     }
   } else {
-    auto v = eval(e.a);
+    auto v = eval(e.call.callee);
     if (!v) return v;
     target = std::move(*v);
   }
@@ -963,14 +963,14 @@ State::Result State::eval_call(const Expr& e) {
 
 State::Result State::eval_filter(const Expr& e, const Value* block_content) {
   Value operand;
-  if (e.a == kNoNode) {
+  if (e.filter.operand == kNoNode) {
     operand = *block_content;
-  } else if (ast_.exprs[e.a].kind == ExprKind::Filter && block_content) {
-    auto v = eval_filter(ast_.exprs[e.a], block_content);
+  } else if (ast_.exprs[e.filter.operand].kind == ExprKind::Filter && block_content) {
+    auto v = eval_filter(ast_.exprs[e.filter.operand], block_content);
     if (!v) return v;
     operand = std::move(*v);
   } else {
-    auto v = eval(e.a);
+    auto v = eval(e.filter.operand);
     if (!v) return v;
     operand = std::move(*v);
   }
@@ -978,44 +978,46 @@ State::Result State::eval_filter(const Expr& e, const Value* block_content) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
   Args args(pos, kw);
-  auto r = apply_filter(e.name, e.filter, operand, args);
+  auto r = apply_filter(e.name, e.filter.builtin, operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
   return r;
 }
 
 State::Result State::eval_test(const Expr& e) {
-  auto operand = eval(e.a);
+  auto operand = eval(e.test.operand);
   if (!operand) return operand;
   std::vector<Value> pos;
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
   Args args(pos, kw);
-  auto r = apply_test(e.name, e.test, *operand, args);
+  auto r = apply_test(e.name, e.test.builtin, *operand, args);
   if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
   return derived(Value::from_bool(*r != e.negated), tainted(*operand) || tainted(args));
 }
 
 State::Result State::eval_binary(const Expr& e) {
   auto at = [&](Error err) { return std::unexpected(located(std::move(err), e.offset)); };
-  auto a = eval(e.a);
+  auto a = eval(e.binary.lhs);
   if (!a) return a;
   if (a->is_undefined()) {
-    return std::unexpected(located(make_error(ErrorKind::UndefinedError), ast_.exprs[e.a].offset));
+    return std::unexpected(
+        located(make_error(ErrorKind::UndefinedError), ast_.exprs[e.binary.lhs].offset));
   }
   if (e.op == Op::And || e.op == Op::Or) {
     bool t = is_truthy(*a);
     if ((e.op == Op::And) != t) return a;
-    auto b = eval(e.b);
+    auto b = eval(e.binary.rhs);
     if (b && b->is_undefined()) {
       return std::unexpected(
-          located(make_error(ErrorKind::UndefinedError), ast_.exprs[e.b].offset));
+          located(make_error(ErrorKind::UndefinedError), ast_.exprs[e.binary.rhs].offset));
     }
     return b;
   }
-  auto b = eval(e.b);
+  auto b = eval(e.binary.rhs);
   if (!b) return b;
   if (b->is_undefined()) {
-    return std::unexpected(located(make_error(ErrorKind::UndefinedError), ast_.exprs[e.b].offset));
+    return std::unexpected(
+        located(make_error(ErrorKind::UndefinedError), ast_.exprs[e.binary.rhs].offset));
   }
   auto r = binary_op(e.op, *a, *b, *this);
   if (!r) return at(std::move(r.error()));

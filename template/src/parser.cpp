@@ -96,7 +96,10 @@ class Parser {
   }
   Done expect_op(std::string_view op) {
     if (accept_op(op)) return {};
-    return unexpected("`" + std::string(op) + "`");
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on `"`" + std::string(op)`.
+    std::string quoted(1, '`');
+    quoted.append(op).push_back('`');
+    return unexpected(quoted);
   }
   Done expect_block_end() {
     if (tok_.kind != Tok::BlockEnd) return unexpected("end of block");
@@ -118,8 +121,8 @@ class Parser {
     // Long operator chains nest without recursion in the parser; bound their height so that
     // evaluating them cannot exhaust the stack.
     std::uint32_t h = 0;
-    for (std::uint32_t child : {e.a, e.b, e.c, e.d}) {
-      if (child != kNoNode && e.kind != ExprKind::Const) h = std::max<std::uint32_t>(h, ast_.exprs[child].height);
+    for (std::uint32_t child : e.operands()) {
+      if (child != kNoNode) h = std::max<std::uint32_t>(h, ast_.exprs[child].height);
     }
     for (std::uint32_t i = 0; i < e.args_count; ++i) {
       h = std::max<std::uint32_t>(h, ast_.exprs[ast_.args[e.args_begin + i].expr].height);
@@ -496,7 +499,7 @@ class Parser {
         if (tok_.kind != Tok::Name) return unexpected("identifier");
         Expr attr{ExprKind::Attr};
         attr.offset = e.offset;
-        attr.a = add(std::move(e));
+        attr.attr = {add(std::move(e))};
         attr.name = tok_.text;
         advance();
         return add(std::move(attr));
@@ -563,9 +566,7 @@ class Parser {
       }
       Expr e{ExprKind::Cond};
       e.offset = offset;
-      e.a = *value;
-      e.b = *cond;
-      e.c = other;
+      e.cond = {*value, *cond, other};
       value = add(std::move(e));
     }
     return value;
@@ -574,8 +575,7 @@ class Parser {
   std::uint32_t binary(Op op, std::uint32_t a, std::uint32_t b, std::uint32_t offset) {
     Expr e{ExprKind::Binary};
     e.op = op;
-    e.a = a;
-    e.b = b;
+    e.binary = {a, b};
     e.offset = offset;
     return add(std::move(e));
   }
@@ -615,7 +615,7 @@ class Parser {
       if (!inner) return inner;
       Expr e{ExprKind::Unary};
       e.op = Op::Not;
-      e.a = *inner;
+      e.unary = {*inner};
       e.offset = offset;
       return add(std::move(e));
     }
@@ -702,7 +702,7 @@ class Parser {
       }
       Expr e{ExprKind::Unary};
       e.op = op;
-      e.a = *inner;
+      e.unary = {*inner};
       e.offset = offset;
       node = add(std::move(e));
     } else {
@@ -722,9 +722,9 @@ class Parser {
         advance();
         Expr e{ExprKind::Const};
         e.offset = offset;
-        if (n == "true" || n == "True") e.a = constant(Value::from_bool(true));
-        else if (n == "false" || n == "False") e.a = constant(Value::from_bool(false));
-        else if (n == "none" || n == "None") e.a = constant(Value::none());
+        if (n == "true" || n == "True") e.constant = constant(Value::from_bool(true));
+        else if (n == "false" || n == "False") e.constant = constant(Value::from_bool(false));
+        else if (n == "none" || n == "None") e.constant = constant(Value::none());
         else {
           e.kind = ExprKind::Name;
           e.name = n;
@@ -739,7 +739,7 @@ class Parser {
         }
         Expr e{ExprKind::Const};
         e.offset = offset;
-        e.a = constant(Value::from_string(std::move(text)));
+        e.constant = constant(Value::from_string(std::move(text)));
         return add(std::move(e));
       }
       case Tok::Int: return parse_int();
@@ -754,7 +754,7 @@ class Parser {
         advance();
         Expr e{ExprKind::Const};
         e.offset = offset;
-        e.a = constant(Value::from_float(d));
+        e.constant = constant(Value::from_float(d));
         return add(std::move(e));
       }
       case Tok::Op:
@@ -793,7 +793,7 @@ class Parser {
     advance();
     Expr e{ExprKind::Const};
     e.offset = offset;
-    e.a = constant(Value::from_uint(value));
+    e.constant = constant(Value::from_uint(value));
     return add(std::move(e));
   }
 
@@ -924,7 +924,7 @@ class Parser {
       if (accept_op(".")) {
         Expr e{ExprKind::Attr};
         e.offset = offset;
-        e.a = node;
+        e.attr = {node};
         if (tok_.kind == Tok::Name) {
           e.name = tok_.text;
           advance();
@@ -933,7 +933,7 @@ class Parser {
           auto index = parse_int();
           if (!index) return index;
           e.kind = ExprKind::Item;
-          e.b = *index;
+          e.item = {node, *index};
         } else {
           return unexpected("identifier");
         }
@@ -945,7 +945,7 @@ class Parser {
       } else if (tok_.is_op("(")) {
         Expr e{ExprKind::Call};
         e.offset = offset;
-        e.a = node;
+        e.call = {node};
         if (auto r = parse_call_args(e); !r) return std::unexpected(r.error());
         node = add(std::move(e));
       } else {
@@ -974,11 +974,12 @@ class Parser {
     advance();
     Expr e{colons == 0 ? ExprKind::Item : ExprKind::Slice};
     e.offset = offset;
-    e.a = node;
     if (colons == 0 && parts[0] == kNoNode) return fail_at(offset, "unexpected `]`");
-    e.b = parts[0];
-    e.c = parts[1];
-    e.d = parts[2];
+    if (colons == 0) {
+      e.item = {node, parts[0]};
+    } else {
+      e.slice = {node, parts[0], parts[1], parts[2]};
+    }
     return add(std::move(e));
   }
 
@@ -1024,7 +1025,7 @@ class Parser {
         advance();
         Expr e{ExprKind::Test};
         e.offset = offset;
-        e.a = node;
+        e.test = {node, nullptr};
         e.negated = accept_name("not");
         if (tok_.kind != Tok::Name) return unexpected("identifier");
         e.name = tok_.text;
@@ -1070,7 +1071,7 @@ class Parser {
       if (tok_.kind != Tok::Name) return unexpected("identifier");
       Expr e{ExprKind::Filter};
       e.offset = offset;
-      e.a = node;
+      e.filter = {node, nullptr};
       e.name = tok_.text;
       advance();
       if (tok_.is_op("(")) {

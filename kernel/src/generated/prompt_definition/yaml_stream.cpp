@@ -46,6 +46,23 @@ struct Open {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+// Character tests as plain loops: string_view's find_first_of and contains look each
+// character up with memchr, which costs more than the short texts they scan here.
+constexpr bool blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+constexpr bool holds_either(std::string_view s, char a, char b) {
+  for (const char c : s) {
+    if (c == a || c == b) return true;
+  }
+  return false;
+}
+
+constexpr std::size_t leading_spaces(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && s[n] == ' ') ++n;
+  return n;
+}
+
 std::uint32_t clamp(std::size_t v) {
   return static_cast<std::uint32_t>(
       std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
@@ -160,7 +177,7 @@ std::expected<void, YamlError> check_characters(std::string_view text) {
 // exceedingly rare (an explicit key elsewhere and `key:<tab>|`).
 std::expected<void, YamlError> check_explicit_key_tabs(std::string_view text) {
   auto blank_or_end = [&](std::size_t at) {
-    return at >= text.size() || std::string_view(" \t\r\n").contains(text[at]);
+    return at >= text.size() || blank_or_break(text[at]);
   };
   std::size_t question = text.find('?');
   while (question != std::string_view::npos && !blank_or_end(question + 1)) {
@@ -267,13 +284,82 @@ void unquote_single(std::string_view source, std::string& out) {
   }
 }
 
+// A literal block scalar (`|`, `|-`, `|+`) from its source: the lines after the header,
+// less the indentation of the first line that holds text, joined by newlines and chomped as
+// the header says. `header` is the offset of the `|`, the source runs from the start of the
+// line after the header to `end`, where the next node's indentation may begin. Only the plain
+// shape is handled here; for an explicit indentation, tabs, CR line breaks, lines of
+// spaces that could be read two ways, or no text at all, it returns false and leaves the
+// scalar to libfyaml.
+bool literal_from_source(std::string_view text, std::size_t header, std::size_t start,
+                         std::size_t end, std::string& out) {
+  if (header >= start || start > end || end > text.size() || text[header] != '|') return false;
+  // The header: `|`, an optional chomping indicator, then blanks and a comment at most.
+  std::size_t at = header + 1;
+  const char chomp = at < start && (text[at] == '-' || text[at] == '+') ? text[at++] : ' ';
+  const std::size_t indicators_end = at;
+  while (at < start && (text[at] == ' ' || text[at] == '\t')) ++at;
+  if (at < start && text[at] == '#') {
+    if (at == indicators_end) return false;
+    at = text.find('\n', at);
+  }
+  if (at != start - 1 || text[at] != '\n') return false;
+
+  const std::string_view body = text.substr(start, end - start);
+  if (holds_either(body, '\t', '\r')) return false;
+  const auto only_spaces = [](std::string_view line) {
+    return leading_spaces(line) == line.size();
+  };
+  // The indentation of the first line with text; the empty lines before it may not be longer.
+  std::size_t indent = 0;
+  for (std::size_t pos = 0, eol; (eol = body.find('\n', pos)) != std::string_view::npos;
+       pos = eol + 1) {
+    const std::string_view line = body.substr(pos, eol - pos);
+    if (!only_spaces(line)) {
+      indent = leading_spaces(line);
+      break;
+    }
+  }
+  if (indent == 0) return false;
+
+  out.clear();
+  std::size_t breaks = 0;  // line breaks not yet written: of empty lines, of the last text line
+  bool has_text = false;
+  std::size_t pos = 0;
+  for (std::size_t eol; (eol = body.find('\n', pos)) != std::string_view::npos; pos = eol + 1) {
+    const std::string_view line = body.substr(pos, eol - pos);
+    if (only_spaces(line)) {
+      if (line.size() > indent) return false;  // text of spaces, or a longer leading empty line
+      ++breaks;
+      continue;
+    }
+    if (line.size() <= indent || !only_spaces(line.substr(0, indent))) return false;
+    out.append(has_text ? breaks + 1 : breaks, '\n');
+    out.append(line.substr(indent));
+    breaks = 0;
+    has_text = true;
+  }
+  // What follows the last line break can only be the indentation of the next node. At the
+  // end of the text it is a last line without a break, and libfyaml's to read.
+  const std::string_view rest = body.substr(pos);
+  if (!has_text || !only_spaces(rest) || rest.size() >= indent ||
+      (!rest.empty() && end == text.size())) {
+    return false;
+  }
+  if (chomp == ' ') out += '\n';
+  if (chomp == '+') out.append(breaks + 1, '\n');
+  return true;
+}
+
 // A scalar's value. libfyaml composes it on request (folding lines, resolving escapes and
-// indentation), which costs more than finding the scalar did. A plain scalar on one line, or
-// a double-quoted one on one line without escapes, is exactly its source text, and most
-// scalars of a definition are like that; they are taken from the text directly. Single-quoted
-// scalars are always resolved here: libfyaml 0.7.12 loses a block of memory composing one
-// that holds several `''` in a row.
-std::string_view scalar_text(fy_token* value, std::string_view text, std::string& scratch) {
+// indentation), which costs more than finding the scalar did. A plain scalar on one line, a
+// double-quoted one on one line without escapes, and a literal block scalar of the usual
+// shape are taken from the text directly, and most scalars of a definition are like that.
+// Single-quoted scalars are always resolved here: libfyaml 0.7.12 loses a block of memory
+// composing one that holds several `''` in a row. `block_header` is the offset of a block
+// scalar's `|` or `>`, when it was found.
+std::string_view scalar_text(fy_token* value, fy_scalar_style style, std::string_view text,
+                             std::size_t block_header, std::string& scratch) {
   const fy_mark* start = fy_token_start_mark(value);
   const fy_mark* end = fy_token_end_mark(value);
   const bool marked = start != nullptr && end != nullptr && start->input_pos <= end->input_pos &&
@@ -282,7 +368,7 @@ std::string_view scalar_text(fy_token* value, std::string_view text, std::string
     const std::string_view source =
         text.substr(start->input_pos, end->input_pos - start->input_pos);
     const bool one_line = start->line == end->line;
-    switch (fy_token_scalar_style(value)) {
+    switch (style) {
       case FYSS_PLAIN:
         if (one_line) return source;
         break;
@@ -290,7 +376,12 @@ std::string_view scalar_text(fy_token* value, std::string_view text, std::string
         unquote_single(source, scratch);
         return scratch;
       case FYSS_DOUBLE_QUOTED:
-        if (one_line && source.find_first_of("\\\"") == std::string_view::npos) return source;
+        if (one_line && !holds_either(source, '\\', '"')) return source;
+        break;
+      case FYSS_LITERAL:
+        if (literal_from_source(text, block_header, start->input_pos, end->input_pos, scratch)) {
+          return scratch;
+        }
         break;
       default:
         break;
@@ -380,6 +471,7 @@ struct EventGuard {
 struct Span {
   Mark start;
   Mark end;
+  std::size_t block_header = std::string_view::npos;  // a block scalar's `|` or `>`
 };
 
 class Locator {
@@ -389,6 +481,7 @@ class Locator {
   }
 
   Span operator()(fy_event* e) {
+    std::size_t block_header = std::string_view::npos;
     std::optional<fy_mark> first;
     std::optional<fy_mark> last;
     auto cover = [&](const fy_mark* start, const fy_mark* end) {
@@ -414,6 +507,7 @@ class Locator {
           case FYSS_LITERAL:
           case FYSS_FOLDED:
             from = block_indicator(from);
+            if (from.input_pos < start->input_pos) block_header = from.input_pos;
             break;
           default:
             break;
@@ -434,11 +528,11 @@ class Locator {
     }
     if (!first) {
       const Mark here = after_indicator();
-      return {here, here};
+      return {here, here, block_header};
     }
     if (!last) last = first;
     last_ = *last;
-    return {make_mark(*first), make_mark(*last)};
+    return {make_mark(*first), make_mark(*last), block_header};
   }
 
  private:
@@ -468,8 +562,7 @@ class Locator {
     while (at.input_pos < content.input_pos && at.input_pos < text_.size()) {
       const char c = text_[at.input_pos];
       if (!comment && (c == '|' || c == '>')) return at;
-      if (c == '#' && (at.input_pos == 0 || std::string_view(" \t\r\n").contains(
-                                               text_[at.input_pos - 1]))) {
+      if (c == '#' && (at.input_pos == 0 || blank_or_break(text_[at.input_pos - 1]))) {
         comment = true;
       }
       step(at);
@@ -495,7 +588,7 @@ class Locator {
   // walk starts where the previous one ended, so together they read the text once.
   Mark after_indicator() {
     while (last_.input_pos < text_.size() &&
-           std::string_view(" \t\r\n").contains(text_[last_.input_pos])) {
+           blank_or_break(text_[last_.input_pos])) {
       step(last_);
     }
     if (last_.input_pos < text_.size() &&
@@ -522,10 +615,11 @@ class DocumentBuilder {
     if (!added) return std::unexpected(std::move(added.error()));
     const std::size_t index = *added;
     Flat& f = flat_[index];
-    f.text = scalar_text(e->scalar.value, text_, scratch_);
+    const fy_scalar_style style = fy_token_scalar_style(e->scalar.value);
+    f.text = scalar_text(e->scalar.value, style, text_, where.block_header, scratch_);
     f.bytes = f.text.size();
     // The non-specific tag "!" asks for the scalar to be taken as a string.
-    f.plain = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN && tag != "!";
+    f.plain = style == FYSS_PLAIN && tag != "!";
     if (tag != "!") f.tag = tag;
     anchor(e->scalar.anchor, index);
     f.closed = true;
