@@ -89,6 +89,10 @@ CASES = {
     "startingwith-printed-list": ("{% set l = [0] * 1000000 %}"
                                   + LOOP.replace("{0}", "{% if [l] is startingwith 'x' %}{% endif %}"),
                                   WORK),
+    # Printing a list stops at the render's bound, not at the largest bound any render has.
+    "print-shared-long-strings": ("{{ ([b] * 100000) }}", FAILED + "output is too long"),
+    "string-of-shared-long-strings": ("{{ ([b] * 100000)|string|length }}",
+                                      FAILED + "string is too long"),
     "pprint-shared-lists": ("{% set l = [0] * 1000000 %}{{ ([l] * 1000000)|pprint|length }}",
                             FAILED + "string is too long"),
 }

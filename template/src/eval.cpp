@@ -192,9 +192,10 @@ CompareCost State::compare_cost() const {
 
 std::expected<std::string, Error> State::print(const Value& v) const {
   if (v.kind() == Value::Kind::String) return std::string(v.as_string());
-  std::string text = to_output_string(v);
+  std::string text;
+  append_output(text, v, max_bytes_);
   if (auto r = charge(text.size() * limits::kPrintWork); !r) return std::unexpected(r.error());
-  // Printing stops expanding a value past the largest bound: such text is cut, never used.
+  // Printing stops expanding a value past the bound: such text is cut, never used.
   if (auto r = check_string_size(text.size()); !r) return std::unexpected(r.error());
   return text;
 }
@@ -473,11 +474,11 @@ State::Done State::write(std::string& out, const Value& v) {
       append_html_escaped(out, v.as_string());
     } else {
       std::string text;
-      append_output(text, v);
+      append_output(text, v, max_bytes_);
       append_html_escaped(out, text);
     }
   } else {
-    append_output(out, v);
+    append_output(out, v, max_bytes_);
   }
   output_budget_used_ += out.size() - before;
   if (out.size() > max_bytes_ || output_budget_used_ > 4 * max_bytes_) {

@@ -22,32 +22,48 @@ void append_int(std::string& out, std::int64_t i) {
   out.append(buf, r.ptr);
 }
 
+// Whether repr writes a byte as it is: anything but the quote, the backslash and the ASCII
+// control characters (bytes of multi-byte characters included).
+bool repr_as_is(unsigned char c, unsigned char quote) {
+  return c >= 0x20 && c != 0x7F && c != '\\' && c != quote;
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      } else {  // the quote
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      }
+  }
+}
+
 void append_quoted(std::string& out, std::string_view s) {
   // Python's choice of quote: single unless the text holds one and no double quote.
-  char quote = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos)
-                   ? '"'
-                   : '\'';
+  const char quote = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos)
+                         ? '"'
+                         : '\'';
   out.push_back(quote);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c == static_cast<unsigned char>(quote)) {
-          out.push_back('\\');
-          out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
+  // Runs of bytes written as they are go out in one piece: a long text costs a scan and a copy,
+  // not a growth check per byte.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (repr_as_is(c, static_cast<unsigned char>(quote))) continue;
+    out.append(s.data() + run, i - run);
+    append_escaped(out, c);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back(quote);
 }
 
@@ -94,15 +110,15 @@ void append_float(std::string& out, double d) {
   }
 }
 
-void append_output(std::string& out, const Value& v) {
+void append_output(std::string& out, const Value& v, std::size_t stop_after) {
   switch (v.kind()) {
     case Value::Kind::Undefined: return;
     case Value::Kind::String: out += v.as_string(); return;
-    default: append_repr(out, v);
+    default: append_repr(out, v, stop_after);
   }
 }
 
-void append_repr(std::string& out, const Value& v) {
+void append_repr(std::string& out, const Value& v, std::size_t stop_after) {
   switch (v.kind()) {
     case Value::Kind::Undefined: out += "undefined"; return;
     case Value::Kind::None: out += "None"; return;
@@ -116,11 +132,10 @@ void append_repr(std::string& out, const Value& v) {
       out.push_back(tuple ? '(' : '[');
       bool first = true;
       for (const Value& item : v.as_seq()) {
-        // Past the largest size bound the caller fails anyway; stop expanding shared parts.
-        if (out.size() > limits::kMaxSizeBound) return;
+        if (out.size() > stop_after) return;
         if (!first) out += ", ";
         first = false;
-        append_repr(out, item);
+        append_repr(out, item, stop_after);
       }
       if (tuple && v.as_seq().size() == 1) out.push_back(',');
       out.push_back(tuple ? ')' : ']');
@@ -130,12 +145,12 @@ void append_repr(std::string& out, const Value& v) {
       out.push_back('{');
       bool first = true;
       for (const auto& [key, item] : v.as_map()) {
-        if (out.size() > limits::kMaxSizeBound) return;
+        if (out.size() > stop_after) return;
         if (!first) out += ", ";
         first = false;
-        append_repr(out, key);
+        append_repr(out, key, stop_after);
         out += ": ";
-        append_repr(out, item);
+        append_repr(out, item, stop_after);
       }
       out.push_back('}');
       return;

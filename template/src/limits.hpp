@@ -24,8 +24,8 @@ inline constexpr std::uint64_t kMaxRangeLength = 100000;
 // what the caller handed in, so that output linear in the input always renders while
 // amplification is refused. The bound is kInputFactor times the input (the template source
 // plus the strings and other values of the context), at least kMinSizeBound and at most
-// kMaxSizeBound. Printing a value stops expanding it past kMaxSizeBound: what it printed is
-// then longer than any render's bound and fails its check.
+// kMaxSizeBound. Printing a value stops expanding it past the render's bound: what it printed is
+// then longer than that bound and fails its check.
 inline constexpr std::size_t kMinSizeBound = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxSizeBound = std::size_t{256} << 20;
 inline constexpr std::size_t kInputFactor = 4;

@@ -4,6 +4,8 @@
 
 #include <jinja/jinja.hpp>
 
+#include "limits.hpp"
+
 #include <algorithm>
 #include <compare>
 #include <cstdint>
@@ -198,8 +200,10 @@ std::size_t find_text(std::string_view haystack, std::string_view needle, std::s
 
 // Printing: `to_output_string` is what `{{ }}` writes; `repr` is the form inside containers
 // (strings quoted the way Python does).
-void append_output(std::string& out, const Value& v);
-void append_repr(std::string& out, const Value& v);
+// A container stops expanding once `out` holds more than `stop_after` bytes: the caller fails
+// such text on its size bound, so printing the rest would be work for nothing.
+void append_output(std::string& out, const Value& v, std::size_t stop_after = limits::kMaxSizeBound);
+void append_repr(std::string& out, const Value& v, std::size_t stop_after = limits::kMaxSizeBound);
 std::string repr(const Value& v);
 void append_float(std::string& out, double d);
 
