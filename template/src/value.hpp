@@ -73,6 +73,23 @@ static_assert(sizeof(Value::Block) % alignof(Value) == 0);
 struct ValueAccess {
   static Value::Block* block(const Value& v) { return v.heap_; }
   static Value make_object(std::shared_ptr<const Object> object);
+  // A string of `size` bytes that `fill(char*)` writes in place: no text built first and
+  // copied.
+  template <class Fill>
+  static Value make_string(std::size_t size, bool safe, Fill fill) {
+    Value v;
+    v.kind_ = Value::Kind::String;
+    v.marks_.safe = safe;
+    if (size <= Value::kInlineString) {
+      v.marks_.inline_size = static_cast<std::uint8_t>(size);
+      fill(v.scalar_.chars);
+      return v;
+    }
+    v.heap_ = Value::Block::make(Value::Kind::String, size);
+    fill(v.heap_->chars());
+    v.heap_->size = size;
+    return v;
+  }
   static Value make_namespace(std::shared_ptr<const Object> object) {
     Value v = make_object(std::move(object));
     v.heap_->holds_namespace = true;

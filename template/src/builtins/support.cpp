@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -439,6 +438,21 @@ constexpr std::array<bool, 128> kTitleSeparators = [] {
 
 }  // namespace
 
+void lower_ascii(std::string_view s, char* out) {
+  for (char c : s) *out++ = ascii_lower(c);
+}
+void upper_ascii(std::string_view s, char* out) {
+  for (char c : s) *out++ = ascii_upper(c);
+}
+void title_ascii(std::string_view s, char* out) {
+  bool word_start = true;
+  for (char c : s) {
+    const bool separator = kTitleSeparators[static_cast<unsigned char>(c)];
+    *out++ = separator ? c : word_start ? ascii_upper(c) : ascii_lower(c);
+    word_start = separator;
+  }
+}
+
 std::string lower_text(std::string_view s) {
   std::string out;
   const std::size_t done = map_ascii_prefix(out, s, ascii_lower);
@@ -519,12 +533,14 @@ std::string capitalize_text(std::string_view s) {
 }
 
 std::size_t non_ascii_bytes(std::string_view s) {
-  // Eight bytes at a time: the top bit of each is what is counted.
+  // ASCII runs, the common case, eight bytes at a time; only words with a high bit are counted
+  // byte by byte.
   std::size_t n = 0, i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
-    n += static_cast<std::size_t>(std::popcount(word & 0x8080808080808080ull));
+    if ((word & 0x8080808080808080ull) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k) n += static_cast<unsigned char>(s[k]) >= 0x80;
   }
   for (; i < s.size(); ++i) n += static_cast<unsigned char>(s[i]) >= 0x80;
   return n;

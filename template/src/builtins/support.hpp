@@ -88,6 +88,10 @@ inline constexpr std::uint64_t kUnicodeCaseWork = 40;
 std::uint64_t case_work(std::string_view s);
 std::size_t non_ascii_bytes(std::string_view s);
 std::vector<std::string_view> characters_of(std::string_view s);
+// The same for ASCII text, written to `out` (as many bytes as `s` has).
+void lower_ascii(std::string_view s, char* out);
+void upper_ascii(std::string_view s, char* out);
+void title_ascii(std::string_view s, char* out);
 std::string lower_text(std::string_view s);
 std::string upper_text(std::string_view s);
 std::string title_text(std::string_view s);       // word starts upper, the rest lower
