@@ -6,6 +6,9 @@
 // Prompt::from_yaml (reading plus the template checks, the native share of Prompt.from_yaml).
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 #include "generated/prompt_definition/yaml_stream.hpp"
@@ -19,64 +22,12 @@ namespace pd = quorlen::core::generated::prompt_definition;
 
 namespace {
 
-constexpr std::string_view kYaml = R"(name: support-answer
-role: system
-output_model: SupportAnswer
-body: |
-  You are the support assistant of {{ product }}. Answer the customer's question
-  in {{ language | default("English") }}, in at most {{ max_sentences }} sentences.
-  {% if history %}
-  Earlier in this conversation:
-  {% for turn in history %}
-  - {{ turn.role }}: {{ turn.text }}
-  {% endfor %}
-  {% endif %}
-  The customer asks:
-  {{ question }}
-  Be precise, cite the relevant help-centre article when there is one, and never
-  promise refunds or delivery dates. If you are unsure, say so and offer to hand
-  the conversation to a human colleague.
-variables:
-  product:
-    type: string
-    trusted: true
-    description: Name of the product the customer uses, as shown in the app.
-  language:
-    type: [string, "null"]
-    trusted: true
-    description: Preferred answer language; English when absent.
-  max_sentences:
-    type: integer
-    trusted: true
-    validation_required: true
-    description: Upper bound on the answer's length, in sentences.
-  history:
-    type: array
-    trusted: false
-    description: Earlier turns of the conversation, oldest first.
-  question:
-    type: string
-    trusted: false
-    validation_required: true
-    description: The customer's message, verbatim and untrusted.
-variants:
-  short:
-    body: |
-      Answer the question about {{ product }} in one sentence: {{ question }}
-    metadata: {purpose: previews}
-  formal:
-    body: |
-      Dear customer, regarding {{ product }}: {{ question }}
-      Please answer formally and in {{ language | default("English") }}.
-      Keep to {{ max_sentences }} sentences and do not speculate.
-metadata:
-  owner: support-platform
-  version: 7
-  reviewed: true
-  tags: [support, customer-facing, tier-1]
-  guard: {enabled: true}
-  evaluation: {dataset: support-golden-v3, min_score: 0.82}
-)";
+// Shared with bench/run.py, which times Prompt.from_yaml on it.
+std::string read_typical_yaml() {
+  std::ifstream in(QUORLEN_BENCH_DIR "/typical_definition.yaml", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+const std::string kYaml = read_typical_yaml();
 
 void read_yaml(benchmark::State& state) {
   for (auto _ : state) {

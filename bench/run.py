@@ -9,6 +9,9 @@ own share:
 - minijinja: one Environment reused, render_str per call, two hashlib SHA-256 hex digests;
 - Jinja2: the template compiled once, render per call, the same two digests.
 
+Then the loading of a typical 2 KB definition: Prompt.from_yaml on bench/typical_definition.yaml
+(the text readers_bench reads, where the YAML reader is also compared with a libyaml-based one).
+
 Times are this thread's CPU time by default (other work on a shared machine barely moves
 it; `--clock wall` for wall time). Rounds are interleaved (every pipeline once per round, in a rotating order) so that the
 machine's drift hits all of them alike; the table shows medians over the rounds. Only the
@@ -17,6 +20,7 @@ ratios are meant to carry over to another machine.
 
 import argparse
 import hashlib
+import pathlib
 import statistics
 import sys
 import time
@@ -180,6 +184,13 @@ def pipelines(body, model, data):
     return out
 
 
+TYPICAL_YAML = (pathlib.Path(__file__).parent / "typical_definition.yaml").read_text()
+
+
+def from_yaml():
+    return quorlen.Prompt.from_yaml(TYPICAL_YAML)
+
+
 # ---- measuring ---------------------------------------------------------------------------
 
 
@@ -251,6 +262,10 @@ def main():
               f"{cell('jinja2', 11)} {ratio('minijinja')} {ratio('jinja2')}")
     print(f"own = median over rounds of (pipeline − floor) in µs per call ({args.clock} time); "
           "mj÷q, j2÷q = own share relative to quorlen's")
+
+    loading = measure({"from_yaml": from_yaml}, args.rounds, args.block, clock)["from_yaml"]
+    print(f"\nPrompt.from_yaml, typical 2 KB definition: {statistics.median(loading) * 1e6:.1f} µs "
+          f"per call (median over rounds, {args.clock} time)")
 
 
 if __name__ == "__main__":

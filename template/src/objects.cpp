@@ -8,7 +8,7 @@
 
 namespace jinja {
 
-void LoopObject::print(std::string& out) const {
+void LoopObject::print(std::string& out, PrintLimit&) const {
   char buf[48];
   auto r = std::to_chars(buf, buf + sizeof buf, index0);
   out += "<loop ";
@@ -107,8 +107,8 @@ std::expected<Value, Error> LoopObject::call_method(State& state, std::string_vi
   return fail(ErrorKind::UnknownMethod, "loop has no method named " + std::string(name));
 }
 
-void NamespaceObject::print(std::string& out) const {
-  append_repr(out, ValueAccess::make_sorted_map(entries_));
+void NamespaceObject::print(std::string& out, PrintLimit& limit) const {
+  append_repr(out, ValueAccess::make_sorted_map(entries_), limit);
 }
 
 Value NamespaceObject::get_attr(std::string_view name) const {
@@ -145,7 +145,7 @@ std::expected<void, Error> NamespaceObject::set_attr(std::string_view name, Valu
   return {};
 }
 
-void FunctionObject::print(std::string& out) const {
+void FunctionObject::print(std::string& out, PrintLimit&) const {
   out += "<function ";
   out += name_;
   out.push_back('>');

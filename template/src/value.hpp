@@ -10,6 +10,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ namespace jinja {
 
 class State;
 class Args;
+class PrintLimit;
 
 // An engine object: loop, namespace, callable global. Objects are shared by the values that
 // hold them; a namespace is the one object whose attributes change after creation.
@@ -28,7 +30,7 @@ class Object {
   virtual ~Object() = default;
   // How the object is named in error details ("loop", "namespace", "function").
   virtual std::string_view type_name() const = 0;
-  virtual void print(std::string& out) const = 0;
+  virtual void print(std::string& out, PrintLimit& limit) const = 0;
   // Undefined when the object has no such attribute.
   virtual Value get_attr(std::string_view name) const;
   virtual std::expected<void, Error> set_attr(std::string_view name, Value value) const;
@@ -217,10 +219,38 @@ std::size_t find_text(std::string_view haystack, std::string_view needle, std::s
 
 // Printing: `to_output_string` is what `{{ }}` writes; `repr` is the form inside containers
 // (strings quoted the way Python does).
-// A container stops expanding once `out` holds more than `stop_after` bytes: the caller fails
-// such text on its size bound, so printing the rest would be work for nothing.
-void append_output(std::string& out, const Value& v, std::size_t stop_after = limits::kMaxSizeBound);
-void append_repr(std::string& out, const Value& v, std::size_t stop_after = limits::kMaxSizeBound);
+void append_output(std::string& out, const Value& v);
+void append_repr(std::string& out, const Value& v);
+
+// Bounds one print of a value, which can be far larger than the value (a list holding one long
+// list many times over). Containers stop expanding once the text is past `stop_after` bytes:
+// the caller fails such text on its size bound, so the rest would be work for nothing. The
+// meter, when given, is told of the bytes printed since it was last told, about every
+// kMeterBytes between items: a render charges that work there and may be interrupted, and
+// a false answer stops the print.
+class PrintLimit {
+ public:
+  using Meter = std::function<bool(std::size_t bytes)>;
+  static constexpr std::size_t kMeterBytes = std::size_t{64} << 10;
+
+  PrintLimit() = default;
+  PrintLimit(const std::string& out, std::size_t stop_after, Meter meter)
+      : stop_after_(stop_after), metered_(out.size()), meter_(std::move(meter)) {}
+  // Whether printing into `out` goes on; asked between the items of a container.
+  bool keep_going(const std::string& out);
+  // Tells the meter of what is left once the print is done; false when the print stopped.
+  bool finish(const std::string& out);
+
+ private:
+  bool tell_meter(const std::string& out);
+
+  std::size_t stop_after_ = limits::kMaxSizeBound;
+  std::size_t metered_ = 0;  // the size of the text when the meter was last told
+  Meter meter_;
+  bool stopped_ = false;
+};
+void append_output(std::string& out, const Value& v, PrintLimit& limit);
+void append_repr(std::string& out, const Value& v, PrintLimit& limit);
 std::string repr(const Value& v);
 void append_float(std::string& out, double d);
 

@@ -251,6 +251,7 @@ Result join(State& state, const Value& self, Args& args) {
       printed = std::move(*text);
     }
     std::string_view text = item.kind() == Value::Kind::String ? item.as_string() : printed;
+    if (auto r = state.charge(text.size()); !r) return pass(r.error());
     if (escape && !item.is_safe()) {
       append_html_escaped(out, text);
     } else {

@@ -197,12 +197,12 @@ Result format(State& state, const Value& self, Args& args) {
   return keep_safe(self, std::string(out->as_string()));
 }
 
-// False when the value nests deeper than the engine's recursion bound. Stops expanding once the
-// text is past the string bound (the caller then fails): a list can hold one long list many
-// times over.
-bool pretty(std::string& out, const Value& v, std::size_t depth) {
+// False when the value nests deeper than the engine's recursion bound. Stops expanding where
+// the limit says (past the size bound, or when the render must stop): a list can hold one long
+// list many times over.
+bool pretty(std::string& out, const Value& v, std::size_t depth, PrintLimit& limit) {
   if (depth > limits::kMaxRecursion) return false;
-  if (out.size() > limits::kMaxSizeBound) return true;
+  if (!limit.keep_going(out)) return true;
   std::optional<Value::EntryView> entries;
   if (v.kind() == Value::Kind::Map) entries = v.as_map();
   if (const Object* o = as_object(v)) entries = o->entries();
@@ -211,7 +211,7 @@ bool pretty(std::string& out, const Value& v, std::size_t depth) {
     out += "[\n";
     for (const Value& item : v.as_seq()) {
       out += indent;
-      if (!pretty(out, item, depth + 1)) return false;
+      if (!pretty(out, item, depth + 1, limit)) return false;
       out += ",\n";
     }
     out.append(depth * 4, ' ');
@@ -220,15 +220,15 @@ bool pretty(std::string& out, const Value& v, std::size_t depth) {
     out += "{\n";
     for (const auto& [key, item] : *entries) {
       out += indent;
-      append_repr(out, key);
+      append_repr(out, key, limit);
       out += ": ";
-      if (!pretty(out, item, depth + 1)) return false;
+      if (!pretty(out, item, depth + 1, limit)) return false;
       out += ",\n";
     }
     out.append(depth * 4, ' ');
     out += "}";
   } else {
-    append_repr(out, v);
+    append_repr(out, v, limit);
   }
   return true;
 }
@@ -237,7 +237,10 @@ Result pprint(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   std::string out;
-  if (!pretty(out, self, 0)) return fail(ErrorKind::LimitExceeded, "value is nested too deeply");
+  PrintLimit limit = state.print_limit(out);
+  const bool nested_within_bound = pretty(out, self, 0, limit);
+  if (auto r = state.printed(limit, out); !r) return pass(r.error());
+  if (!nested_within_bound) return fail(ErrorKind::LimitExceeded, "value is nested too deeply");
   if (auto r = state.check_string_size(out.size()); !r) return pass(r.error());
   return Value::from_string(std::move(out));
 }

@@ -99,9 +99,9 @@ std::expected<Value, Error> debug(State& state, Args& args) {
   const Value variables = state.visible_variables();
   const bool taint = std::ranges::any_of(
       variables.as_map(), [&](const auto& entry) { return state.tainted(entry.second); });
-  std::string text = repr(variables);
-  if (auto r = state.check_string_size(text.size()); !r) return std::unexpected(r.error());
-  return State::derived(Value::from_string(std::move(text)), taint);
+  auto text = state.print_repr(variables);
+  if (!text) return std::unexpected(text.error());
+  return State::derived(Value::from_string(std::move(*text)), taint);
 }
 
 }  // namespace

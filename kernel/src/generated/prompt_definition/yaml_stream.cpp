@@ -2,6 +2,10 @@
 
 #include <libfyaml.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -118,15 +122,32 @@ std::expected<void, YamlError> check_characters(std::string_view text) {
   };
   std::size_t i = 0;
   while (i < size) {
-    // Eight plain ASCII characters (0x20 to 0x7E) at a time: no byte below 0x20 or above 0x7E.
+#if defined(__SSE2__)
+    // Sixteen at a time where the instructions are there (every x86-64): printable ASCII
+    // compares, as signed bytes, above 0x1F and below 0x7F; bytes from 0x80 are negative.
+    while (size - i >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(chunk, _mm_set1_epi8(0x1F)),
+                                              _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x7F)));
+      const __m128i allowed = _mm_or_si128(printable, _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')));
+      if (_mm_movemask_epi8(allowed) != 0xFFFF) break;
+      i += 16;
+    }
+#endif
+    // Eight ASCII characters at a time while they are printable (0x20 to 0x7E) or line
+    // feeds. Each test leaves its answer in the high bit of every byte, exactly: the low
+    // seven bits are added on their own, so no carry crosses into the next byte.
     while (size - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, bytes + i, 8);
       constexpr std::uint64_t kOnes = 0x0101010101010101;
-      constexpr std::uint64_t kHighs = 0x8080808080808080;
-      const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
-      const std::uint64_t from_del = (word + kOnes * 0x01) | word;
-      if (((below_space | from_del) & kHighs) != 0) break;
+      constexpr std::uint64_t kLows = kOnes * 0x7F;
+      const std::uint64_t high_or_from_space = ((word & kLows) + kOnes * (0x80 - 0x20)) | word;
+      const std::uint64_t high_or_from_del = ((word & kLows) + kOnes * (0x80 - 0x7F)) | word;
+      const std::uint64_t feed = word ^ (kOnes * '\n');
+      const std::uint64_t not_feed = ((feed & kLows) + kLows) | feed;
+      const std::uint64_t allowed = (high_or_from_space | ~not_feed) & ~high_or_from_del;
+      if ((allowed & ~kLows) != ~kLows) break;
       i += 8;
     }
     if (i >= size) break;
@@ -211,17 +232,16 @@ std::string_view token_text(fy_token* token) {
 // A scalar's value as libfyaml composes it, read chunk by chunk into `out`. Not through
 // fy_token_get_text: 0.7.12 loses the buffer it caches on the token for some folded block
 // scalars (a document-level `>` after `...`, for one), a leak on every such input.
-std::string_view composed_text(fy_token* token, std::string& out) {
+void composed_text(fy_token* token, std::string& out) {
   out.clear();
   fy_token_iter* iter = fy_token_iter_create(token);
-  if (iter == nullptr) return {};
+  if (iter == nullptr) return;
   const fy_iter_chunk* chunk = nullptr;
   int error = 0;
   while ((chunk = fy_token_iter_chunk_next(iter, chunk, &error)) != nullptr) {
     out.append(chunk->str, chunk->len);
   }
   fy_token_iter_destroy(iter);
-  return out;
 }
 
 // The value of a single-quoted scalar from its source between the quotes: `''` is a quote,
@@ -306,7 +326,9 @@ bool literal_from_source(std::string_view text, std::size_t header, std::size_t 
   if (at != start - 1 || text[at] != '\n') return false;
 
   const std::string_view body = text.substr(start, end - start);
-  if (holds_either(body, '\t', '\r')) return false;
+  if (body.find('\t') != std::string_view::npos || body.find('\r') != std::string_view::npos) {
+    return false;
+  }
   const auto only_spaces = [](std::string_view line) {
     return leading_spaces(line) == line.size();
   };
@@ -351,6 +373,38 @@ bool literal_from_source(std::string_view text, std::size_t header, std::size_t 
   return true;
 }
 
+// What the locator and the builder read of one event, each asked of libfyaml once.
+struct EventParts {
+  fy_event_type type;
+  const fy_mark* start;  // of the event's token: a scalar's content, an alias's name
+  const fy_mark* end;
+  fy_token* anchor = nullptr;
+  fy_token* tag = nullptr;
+  fy_scalar_style style = FYSS_ANY;  // scalars only
+};
+
+EventParts parts_of(fy_event* e) {
+  EventParts parts{e->type, fy_event_start_mark(e), fy_event_end_mark(e)};
+  switch (e->type) {
+    case FYET_SCALAR:
+      parts.anchor = e->scalar.anchor;
+      parts.tag = e->scalar.tag;
+      parts.style = fy_token_scalar_style(e->scalar.value);
+      break;
+    case FYET_SEQUENCE_START:
+      parts.anchor = e->sequence_start.anchor;
+      parts.tag = e->sequence_start.tag;
+      break;
+    case FYET_MAPPING_START:
+      parts.anchor = e->mapping_start.anchor;
+      parts.tag = e->mapping_start.tag;
+      break;
+    default:
+      break;
+  }
+  return parts;
+}
+
 // A scalar's value. libfyaml composes it on request (folding lines, resolving escapes and
 // indentation), which costs more than finding the scalar did. A plain scalar on one line, a
 // double-quoted one on one line without escapes, and a literal block scalar of the usual
@@ -358,47 +412,53 @@ bool literal_from_source(std::string_view text, std::size_t header, std::size_t 
 // Single-quoted scalars are always resolved here: libfyaml 0.7.12 loses a block of memory
 // composing one that holds several `''` in a row. `block_header` is the offset of a block
 // scalar's `|` or `>`, when it was found.
-std::string_view scalar_text(fy_token* value, fy_scalar_style style, std::string_view text,
-                             std::size_t block_header, std::string& scratch) {
-  const fy_mark* start = fy_token_start_mark(value);
-  const fy_mark* end = fy_token_end_mark(value);
+void scalar_text(fy_token* value, const EventParts& parts, std::string_view text,
+                 std::size_t block_header, std::string& out) {
+  const fy_mark* start = parts.start;
+  const fy_mark* end = parts.end;
   const bool marked = start != nullptr && end != nullptr && start->input_pos <= end->input_pos &&
                       end->input_pos <= text.size();
   if (marked) {
     const std::string_view source =
         text.substr(start->input_pos, end->input_pos - start->input_pos);
     const bool one_line = start->line == end->line;
-    switch (style) {
+    switch (parts.style) {
       case FYSS_PLAIN:
-        if (one_line) return source;
+        if (one_line) return void(out.assign(source));
         break;
       case FYSS_SINGLE_QUOTED:
-        unquote_single(source, scratch);
-        return scratch;
+        return unquote_single(source, out);
       case FYSS_DOUBLE_QUOTED:
-        if (one_line && !holds_either(source, '\\', '"')) return source;
+        if (one_line && !holds_either(source, '\\', '"')) return void(out.assign(source));
         break;
       case FYSS_LITERAL:
-        if (literal_from_source(text, block_header, start->input_pos, end->input_pos, scratch)) {
-          return scratch;
+        if (literal_from_source(text, block_header, start->input_pos, end->input_pos, out)) {
+          return;
         }
         break;
       default:
         break;
     }
   }
-  return composed_text(value, scratch);
+  composed_text(value, out);
 }
 
 // One libfyaml parser over the text, with its diagnostics collected instead of printed.
 class EventParser {
  public:
   explicit EventParser(std::string_view text) {
-    fy_diag_cfg diag_cfg;
-    fy_diag_cfg_default(&diag_cfg);
+    // Filled in here rather than by fy_diag_cfg_default, which asks the terminal whether
+    // stderr is one (a system call on every read) only to choose colours nobody sees.
+    fy_diag_cfg diag_cfg{};
     diag_cfg.fp = nullptr;
     diag_cfg.output_fn = [](fy_diag*, void*, const char*, std::size_t) {};
     diag_cfg.level = FYET_ERROR;
+    diag_cfg.module_mask = (1U << FYEM_MAX) - 1;
+    diag_cfg.show_type = true;
+    diag_cfg.source_width = 50;
+    diag_cfg.position_width = 10;
+    diag_cfg.type_width = 5;
+    diag_cfg.module_width = 6;
     diag_ = fy_diag_create(&diag_cfg);
     if (diag_ == nullptr) return;
     fy_diag_set_collect_errors(diag_, true);
@@ -480,7 +540,15 @@ class Locator {
     if (text.starts_with(kBom)) last_.input_pos = kBom.size();  // it takes no column
   }
 
-  Span operator()(fy_event* e) {
+  Span operator()(const EventParts& e) {
+    // Most nodes are collections and plain scalars without properties: they are where their
+    // token is.
+    const bool bare = e.anchor == nullptr && e.tag == nullptr && e.type != FYET_ALIAS &&
+                      (e.type != FYET_SCALAR || e.style == FYSS_PLAIN);
+    if (bare && e.start != nullptr && e.end != nullptr) {
+      last_ = *e.end;
+      return {make_mark(*e.start), make_mark(*e.end)};
+    }
     std::size_t block_header = std::string_view::npos;
     std::optional<fy_mark> first;
     std::optional<fy_mark> last;
@@ -488,14 +556,14 @@ class Locator {
       if (start != nullptr && (!first || start->input_pos < first->input_pos)) first = *start;
       if (end != nullptr && (!last || end->input_pos > last->input_pos)) last = *end;
     };
-    const fy_mark* start = fy_event_start_mark(e);
-    const fy_mark* end = fy_event_end_mark(e);
+    const fy_mark* start = e.start;
+    const fy_mark* end = e.end;
     if (start != nullptr && end != nullptr) {
       fy_mark from = *start;
       fy_mark to = *end;
-      if (e->type == FYET_ALIAS) from = back_over(from, '*');
-      if (e->type == FYET_SCALAR) {
-        switch (fy_token_scalar_style(e->scalar.value)) {
+      if (e.type == FYET_ALIAS) from = back_over(from, '*');
+      if (e.type == FYET_SCALAR) {
+        switch (e.style) {
           case FYSS_SINGLE_QUOTED:
             from = back_over(from, '\'');
             to = forward_over(to, '\'');
@@ -517,15 +585,13 @@ class Locator {
     } else {
       cover(start, end);
     }
-    if (fy_token* anchor = fy_event_get_anchor_token(e)) {
-      if (const fy_mark* at = fy_token_start_mark(anchor)) {
+    if (e.anchor != nullptr) {
+      if (const fy_mark* at = fy_token_start_mark(e.anchor)) {
         const fy_mark from = back_over(*at, '&');
-        cover(&from, fy_token_end_mark(anchor));
+        cover(&from, fy_token_end_mark(e.anchor));
       }
     }
-    if (fy_token* tag = fy_event_get_tag_token(e)) {
-      cover(fy_token_start_mark(tag), fy_token_end_mark(tag));
-    }
+    if (e.tag != nullptr) cover(fy_token_start_mark(e.tag), fy_token_end_mark(e.tag));
     if (!first) {
       const Mark here = after_indicator();
       return {here, here, block_header};
@@ -606,41 +672,41 @@ class DocumentBuilder {
  public:
   DocumentBuilder(std::string_view text, std::size_t replay_byte_limit)
       : text_(text), replay_byte_limit_(replay_byte_limit) {
-    flat_.reserve(64);  // a typical definition, without regrowing
+    // A definition holds a node for about every 20 bytes: reserve for that, so that the
+    // nodes are not moved while they are collected, but never much ahead of the text.
+    flat_.reserve(std::min<std::size_t>(text.size() / 16 + 8, 4096));
   }
 
-  std::expected<void, YamlError> scalar(fy_event* e, const Span& where) {
-    const std::string_view tag = token_text(e->scalar.tag);
+  std::expected<void, YamlError> scalar(fy_event* e, const EventParts& parts, const Span& where) {
+    const std::string_view tag = token_text(parts.tag);
     auto added = add(Flat::Kind::Scalar, where);
     if (!added) return std::unexpected(std::move(added.error()));
     const std::size_t index = *added;
     Flat& f = flat_[index];
-    const fy_scalar_style style = fy_token_scalar_style(e->scalar.value);
-    f.text = scalar_text(e->scalar.value, style, text_, where.block_header, scratch_);
+    scalar_text(e->scalar.value, parts, text_, where.block_header, f.text);
     f.bytes = f.text.size();
     // The non-specific tag "!" asks for the scalar to be taken as a string.
-    f.plain = style == FYSS_PLAIN && tag != "!";
+    f.plain = parts.style == FYSS_PLAIN && tag != "!";
     if (tag != "!") f.tag = tag;
-    anchor(e->scalar.anchor, index);
+    anchor(parts.anchor, index);
     f.closed = true;
     complete(index);
     return {};
   }
 
-  std::expected<void, YamlError> start(fy_event* e, const Span& where, Flat::Kind kind) {
+  std::expected<void, YamlError> start(const EventParts& parts, const Span& where,
+                                       Flat::Kind kind) {
     if (open_.size() >= kYamlMaxDepth) {
       return std::unexpected(YamlError{"recursion limit exceeded", where.start});
     }
-    const bool sequence = kind == Flat::Kind::Sequence;
-    const std::string_view tag =
-        token_text(sequence ? e->sequence_start.tag : e->mapping_start.tag);
+    const std::string_view tag = token_text(parts.tag);
     auto added = add(kind, where);
     if (!added) return std::unexpected(std::move(added.error()));
     const std::size_t index = *added;
     Flat& f = flat_[index];
     f.height = 1;
     if (tag != "!") f.tag = tag;
-    anchor(sequence ? e->sequence_start.anchor : e->mapping_start.anchor, index);
+    anchor(parts.anchor, index);
     open_.push_back(Open{index, 0, false});
     return {};
   }
@@ -793,7 +859,6 @@ class DocumentBuilder {
   }
 
   std::string_view text_;
-  std::string scratch_;  // for scalar_text
   std::vector<Flat> flat_;
   std::vector<Open> open_;
   // Looked up by the alias event's own text, without a copy.
@@ -831,32 +896,33 @@ std::expected<std::vector<Node>, YamlError> parse_yaml_stream(std::string_view t
       return documents;
     }
     EventGuard guard{parser, event};
+    const EventParts parts = parts_of(event);
     std::expected<void, YamlError> step;
     switch (event->type) {
       case FYET_DOCUMENT_START:
         if (documents.size() >= max_documents) {
           return std::unexpected(YamlError{std::string(kYamlTooManyDocuments), {}});
         }
-        (void)locate(event);
+        (void)locate(parts);
         break;
       case FYET_DOCUMENT_END:
         documents.push_back(builder.take());
         break;
       case FYET_SCALAR:
-        step = builder.scalar(event, locate(event));
+        step = builder.scalar(event, parts, locate(parts));
         break;
       case FYET_ALIAS:
-        step = builder.alias(event, locate(event));
+        step = builder.alias(event, locate(parts));
         break;
       case FYET_SEQUENCE_START:
-        step = builder.start(event, locate(event), Flat::Kind::Sequence);
+        step = builder.start(parts, locate(parts), Flat::Kind::Sequence);
         break;
       case FYET_MAPPING_START:
-        step = builder.start(event, locate(event), Flat::Kind::Mapping);
+        step = builder.start(parts, locate(parts), Flat::Kind::Mapping);
         break;
       case FYET_SEQUENCE_END:
       case FYET_MAPPING_END:
-        builder.finish(locate(event));
+        builder.finish(locate(parts));
         break;
       case FYET_STREAM_END:
         return documents;
