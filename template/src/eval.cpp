@@ -190,12 +190,33 @@ CompareCost State::compare_cost() const {
   return CompareCost{.budget = limits::kMaxWork - std::min(work_, limits::kMaxWork), .spent = 0};
 }
 
+PrintLimit State::print_limit(const std::string& out) const {
+  return PrintLimit(out, max_bytes_, [this](std::size_t bytes) {
+    auto r = charge(bytes * limits::kPrintWork);
+    if (!r) print_failure_ = std::move(r.error());
+    return r.has_value();
+  });
+}
+
+std::expected<void, Error> State::printed(PrintLimit& limit, const std::string& out) const {
+  limit.finish(out);
+  if (!print_failure_) return {};
+  Error failure = std::move(*print_failure_);
+  print_failure_.reset();
+  return std::unexpected(std::move(failure));
+}
+
 std::expected<std::string, Error> State::print(const Value& v) const {
   if (v.kind() == Value::Kind::String) return std::string(v.as_string());
+  return print_repr(v);
+}
+
+std::expected<std::string, Error> State::print_repr(const Value& v) const {
   std::string text;
-  append_output(text, v, max_bytes_);
-  if (auto r = charge(text.size() * limits::kPrintWork); !r) return std::unexpected(r.error());
-  // Printing stops expanding a value past the bound: such text is cut, never used.
+  PrintLimit limit = print_limit(text);
+  append_repr(text, v, limit);
+  if (auto r = printed(limit, text); !r) return std::unexpected(r.error());
+  // A print stops expanding a value past the bound: such text is cut and fails here.
   if (auto r = check_string_size(text.size()); !r) return std::unexpected(r.error());
   return text;
 }
@@ -288,7 +309,7 @@ std::expected<std::vector<Value>, Error> State::iterate(const Value& v) const {
       if (auto r = charge(v.as_seq().size() * limits::kElementWork); !r) {
         return std::unexpected(r.error());
       }
-      return v.as_seq();
+      return std::vector<Value>(v.as_seq().begin(), v.as_seq().end());
     case Value::Kind::String: {
       // A list of one value per character is one of the lists a render builds.
       std::size_t n = char_count(v.as_string());
@@ -306,7 +327,7 @@ std::expected<std::vector<Value>, Error> State::iterate(const Value& v) const {
       return keys;
     }
     case Value::Kind::Object:
-      if (const Value::Entries* entries = as_object(v)->entries()) {
+      if (auto entries = as_object(v)->entries()) {
         std::vector<Value> keys;
         for (const auto& [k, item] : *entries) keys.push_back(k);
         return keys;
@@ -467,18 +488,21 @@ State::Done State::render_body(std::span<const std::uint32_t> body, std::string&
 State::Done State::write(std::string& out, const Value& v) {
   if (v.is_undefined()) return undefined_error();
   std::size_t before = out.size();
+  const bool escape = autoescape_ && !v.is_safe();
   if (tainted(v)) {
     if (auto r = write_tainted(out, v); !r) return r;
-  } else if (autoescape_ && !v.is_safe()) {
-    if (v.kind() == Value::Kind::String) {
+  } else if (v.kind() == Value::Kind::String) {
+    if (escape) {
       append_html_escaped(out, v.as_string());
     } else {
-      std::string text;
-      append_output(text, v, max_bytes_);
-      append_html_escaped(out, text);
+      out += v.as_string();
     }
-  } else {
-    append_output(out, v, max_bytes_);
+  } else if (escape) {
+    std::string text;
+    if (auto r = append_printed(text, v); !r) return r;
+    append_html_escaped(out, text);
+  } else if (auto r = append_printed(out, v); !r) {
+    return r;
   }
   output_budget_used_ += out.size() - before;
   if (out.size() > max_bytes_ || output_budget_used_ > 4 * max_bytes_) {
@@ -489,10 +513,31 @@ State::Done State::write(std::string& out, const Value& v) {
 
 // Tainted content is printed as the environment's writer prints it. Under autoescape that text
 // is escaped like any other unsafe text, as a filter's result would be.
+State::Done State::append_printed(std::string& out, const Value& v) const {
+  if (v.kind() != Value::Kind::Seq && v.kind() != Value::Kind::Map &&
+      v.kind() != Value::Kind::Object) {
+    append_output(out, v);  // a number or a constant: a few bytes
+    return {};
+  }
+  PrintLimit limit = print_limit(out);
+  append_output(out, v, limit);
+  return printed(limit, out);
+}
+
 State::Done State::write_tainted(std::string& out, const Value& v) {
-  if (!autoescape_) return env_.tainted_output(out, v);
+  // The writer gets a list or a map already printed, so that the print is metered like any
+  // other; its text is the same.
+  Value printed_value;
+  if (!v.is_undefined() && v.kind() != Value::Kind::String) {
+    std::string text;
+    if (auto r = append_printed(text, v); !r) return r;
+    if (text.size() > max_bytes_) return fail(ErrorKind::LimitExceeded, "output is too long");
+    printed_value = Value::from_string(std::move(text));
+  }
+  const Value& shown = printed_value.is_undefined() ? v : printed_value;
+  if (!autoescape_) return env_.tainted_output(out, shown);
   std::string text;
-  if (auto r = env_.tainted_output(text, v); !r) return r;
+  if (auto r = env_.tainted_output(text, shown); !r) return r;
   append_html_escaped(out, text);
   return {};
 }
@@ -680,7 +725,7 @@ State::Done State::bind_target(const Expr& target, const Value& v) {
     if (v.is_undefined()) return undefined_error();
     // Only sequences unpack: splitting a string or a map's keys by accident hides mistakes.
     if (v.kind() != Value::Kind::Seq) return fail(ErrorKind::CannotUnpack, "value is not iterable");
-    const std::vector<Value>& items = v.as_seq();
+    const std::span<const Value> items = v.as_seq();
     if (items.size() != parts.size()) {
       return fail(ErrorKind::CannotUnpack, "sequence of wrong length (expected " +
                                                std::to_string(parts.size()) + ", got " +
@@ -789,7 +834,7 @@ State::Result State::eval(std::uint32_t id) {
         return derived(Value::from_string(string_slice(object->as_string(), start, stop, step)),
                        taint);
       }
-      const std::vector<Value>& items = object->as_seq();
+      const std::span<const Value> items = object->as_seq();
       std::vector<Value> out;
       for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
         out.push_back(items[static_cast<std::size_t>(i)]);

@@ -110,15 +110,43 @@ void append_float(std::string& out, double d) {
   }
 }
 
-void append_output(std::string& out, const Value& v, std::size_t stop_after) {
+bool PrintLimit::tell_meter(const std::string& out) {
+  const std::size_t bytes = out.size() - std::min(metered_, out.size());
+  metered_ = out.size();
+  if (meter_ && bytes > 0 && !meter_(bytes)) stopped_ = true;
+  return !stopped_;
+}
+
+bool PrintLimit::keep_going(const std::string& out) {
+  if (stopped_) return false;
+  if (out.size() > stop_after_) {
+    stopped_ = true;
+    return false;
+  }
+  return out.size() - std::min(metered_, out.size()) < kMeterBytes || tell_meter(out);
+}
+
+bool PrintLimit::finish(const std::string& out) { return !stopped_ && tell_meter(out); }
+
+void append_output(std::string& out, const Value& v) {
+  PrintLimit limit;
+  append_output(out, v, limit);
+}
+
+void append_repr(std::string& out, const Value& v) {
+  PrintLimit limit;
+  append_repr(out, v, limit);
+}
+
+void append_output(std::string& out, const Value& v, PrintLimit& limit) {
   switch (v.kind()) {
     case Value::Kind::Undefined: return;
     case Value::Kind::String: out += v.as_string(); return;
-    default: append_repr(out, v, stop_after);
+    default: append_repr(out, v, limit);
   }
 }
 
-void append_repr(std::string& out, const Value& v, std::size_t stop_after) {
+void append_repr(std::string& out, const Value& v, PrintLimit& limit) {
   switch (v.kind()) {
     case Value::Kind::Undefined: out += "undefined"; return;
     case Value::Kind::None: out += "None"; return;
@@ -132,10 +160,10 @@ void append_repr(std::string& out, const Value& v, std::size_t stop_after) {
       out.push_back(tuple ? '(' : '[');
       bool first = true;
       for (const Value& item : v.as_seq()) {
-        if (out.size() > stop_after) return;
+        if (!limit.keep_going(out)) return;
         if (!first) out += ", ";
         first = false;
-        append_repr(out, item, stop_after);
+        append_repr(out, item, limit);
       }
       if (tuple && v.as_seq().size() == 1) out.push_back(',');
       out.push_back(tuple ? ')' : ']');
@@ -145,17 +173,17 @@ void append_repr(std::string& out, const Value& v, std::size_t stop_after) {
       out.push_back('{');
       bool first = true;
       for (const auto& [key, item] : v.as_map()) {
-        if (out.size() > stop_after) return;
+        if (!limit.keep_going(out)) return;
         if (!first) out += ", ";
         first = false;
-        append_repr(out, key, stop_after);
+        append_repr(out, key, limit);
         out += ": ";
-        append_repr(out, item, stop_after);
+        append_repr(out, item, limit);
       }
       out.push_back('}');
       return;
     }
-    case Value::Kind::Object: as_object(v)->print(out); return;
+    case Value::Kind::Object: as_object(v)->print(out, limit); return;
   }
 }
 

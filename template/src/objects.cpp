@@ -8,7 +8,7 @@
 
 namespace jinja {
 
-void LoopObject::print(std::string& out) const {
+void LoopObject::print(std::string& out, PrintLimit&) const {
   char buf[48];
   auto r = std::to_chars(buf, buf + sizeof buf, index0);
   out += "<loop ";
@@ -60,7 +60,7 @@ bool reaches(const Value& from, const Object* target) {
       if (const auto* loop = dynamic_cast<const LoopObject*>(o)) {
         for (const Value& item : loop->items()) todo.push_back(&item);
         todo.push_back(&loop->kept());
-      } else if (const Value::Entries* entries = o->entries()) {
+      } else if (auto entries = o->entries()) {
         for (const auto& [key, item] : *entries) todo.push_back(&item);
       }
     }
@@ -107,8 +107,8 @@ std::expected<Value, Error> LoopObject::call_method(State& state, std::string_vi
   return fail(ErrorKind::UnknownMethod, "loop has no method named " + std::string(name));
 }
 
-void NamespaceObject::print(std::string& out) const {
-  append_repr(out, ValueAccess::make_sorted_map(entries_));
+void NamespaceObject::print(std::string& out, PrintLimit& limit) const {
+  append_repr(out, ValueAccess::make_sorted_map(entries_), limit);
 }
 
 Value NamespaceObject::get_attr(std::string_view name) const {
@@ -140,11 +140,12 @@ std::expected<void, Error> NamespaceObject::set_attr(std::string_view name, Valu
   }
   Value::Entries updated = entries_;
   updated.emplace_back(Value::from_string(std::string(name)), std::move(value));
-  entries_ = make_map(std::move(updated)).as_map();
+  Value sorted = make_map(std::move(updated));
+  entries_.assign(sorted.as_map().begin(), sorted.as_map().end());
   return {};
 }
 
-void FunctionObject::print(std::string& out) const {
+void FunctionObject::print(std::string& out, PrintLimit&) const {
   out += "<function ";
   out += name_;
   out.push_back('>');

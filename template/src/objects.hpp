@@ -23,7 +23,7 @@ class LoopObject final : public Object {
   const Value& kept() const { return last_changed_; }
 
   std::string_view type_name() const override { return "loop"; }
-  void print(std::string& out) const override;
+  void print(std::string& out, PrintLimit& limit) const override;
   Value get_attr(std::string_view name) const override;
   std::expected<Value, Error> call(State& state, Args& args) const override;
   std::expected<Value, Error> call_method(State& state, std::string_view name,
@@ -45,10 +45,10 @@ class NamespaceObject final : public Object {
  public:
   explicit NamespaceObject(Value::Entries entries) : entries_(std::move(entries)) {}
   std::string_view type_name() const override { return "namespace"; }
-  void print(std::string& out) const override;
+  void print(std::string& out, PrintLimit& limit) const override;
   Value get_attr(std::string_view name) const override;
   std::expected<void, Error> set_attr(std::string_view name, Value value) const override;
-  const Value::Entries* entries() const override { return &entries_; }
+  std::optional<Value::EntryView> entries() const override { return Value::EntryView(entries_); }
   bool holds_taint() const override;
 
  private:
@@ -60,7 +60,7 @@ class FunctionObject final : public Object {
  public:
   FunctionObject(std::string_view name, BuiltinGlobal fn) : name_(name), fn_(fn) {}
   std::string_view type_name() const override { return "function"; }
-  void print(std::string& out) const override;
+  void print(std::string& out, PrintLimit& limit) const override;
   std::expected<Value, Error> call(State& state, Args& args) const override;
 
  private:

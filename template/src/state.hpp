@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,8 +54,15 @@ class State {
   // compare_values and values_equal, charged at what they read.
   std::expected<std::strong_ordering, Error> compare(const Value& a, const Value& b) const;
   std::expected<bool, Error> equal(const Value& a, const Value& b) const;
-  // The text `{{ v }}` writes (a string as it is), charged at kPrintWork a byte when printed.
+  // The text `{{ v }}` writes (a string as it is) and the form inside a container, checked
+  // against the size bound. Printing is charged at kPrintWork a byte as it goes, so that a
+  // long print fails on the work bound and can be interrupted.
   std::expected<std::string, Error> print(const Value& v) const;
+  std::expected<std::string, Error> print_repr(const Value& v) const;
+  // For printers of their own (pprint): a limit metered as above, and the print's outcome once
+  // done (failing when the meter stopped it; the caller checks the size).
+  PrintLimit print_limit(const std::string& out) const;
+  std::expected<void, Error> printed(PrintLimit& limit, const std::string& out) const;
   // Fails with the strict-undefined error (no detail) when `v` is undefined.
   std::expected<void, Error> require_defined(const Value& v) const;
   // Truth of a value; undefined fails.
@@ -105,6 +113,8 @@ class State {
   Done render_for(const Stmt& s, const Value& iterable, std::uint32_t depth, std::string& out);
   Done write(std::string& out, const Value& v);
   Done write_tainted(std::string& out, const Value& v);
+  // Appends the printed form of a value that is not a string, metered (see print_limit).
+  Done append_printed(std::string& out, const Value& v) const;
   Done assign(const Expr& target, const Value& v);
   Done bind_target(const Expr& target, const Value& v);
   Result eval(std::uint32_t id);
@@ -143,6 +153,8 @@ class State {
   std::size_t output_budget_used_ = 0;
   std::size_t max_bytes_ = limits::kMinSizeBound;
   mutable std::uint64_t work_ = 0;
+  // Why a metered print stopped, for printed() to report.
+  mutable std::optional<Error> print_failure_;
   // Work at which the interrupt check is next asked.
   mutable std::uint64_t next_interrupt_check_ = 0;
   const RenderOptions& options_;

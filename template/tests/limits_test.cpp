@@ -218,5 +218,35 @@ TEST(Interrupt, TheCallersCheckStopsALongRender) {
   EXPECT_GT(asked, 10);  // an empty loop body still reaches the check
 }
 
+// One print can be far larger than the value printed and take a long time on its own: it is
+// charged as it goes, so the check is asked during the print, not only before and after it.
+TEST(Interrupt, ALongPrintAsksTheCheckAsItGoes) {
+  const Value context = Value::from_map({{"l", Value::from_seq(std::vector<Value>(
+                                                   1'000'000, Value::from_int(7)))}});
+  for (const char* source :
+       {"{{ [l] * 8 }}", "{{ ([l] * 8)|string|length }}", "{{ ([l] * 4)|pprint|length }}",
+        "{{ '%r'|format([l] * 8)|length }}", "{{ '{!s}'.format({'k': [l] * 8})|length }}",
+        "{{ [l, l]|join(',')|length }}",
+        "{% set ns = namespace(a=[l] * 8) %}{{ ns }}"}) {
+    SCOPED_TRACE(source);
+    Environment env;
+    ASSERT_TRUE(env.add_template("t", source));
+    const Template* tpl = *env.get_template("t");
+    int asked = 0;
+    RenderOptions count{.interrupted = [&] {
+      ++asked;
+      return false;
+    }};
+    ASSERT_TRUE(tpl->render(context, count));
+    EXPECT_GT(asked, 20);
+
+    RenderOptions stop_on_third{.interrupted = [&] { return ++asked == 3; }};
+    asked = 0;
+    auto r = tpl->render(context, stop_on_third);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
+  }
+}
+
 }  // namespace
 }  // namespace jinja::testing

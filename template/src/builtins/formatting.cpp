@@ -82,7 +82,8 @@ struct PrintfSpec {
   char conv = 0;
 };
 
-std::expected<std::string, Error> printf_one(const PrintfSpec& spec, const Value& v) {
+std::expected<std::string, Error> printf_one(const State& state, const PrintfSpec& spec,
+                                             const Value& v) {
   std::string body, sign;
   bool numeric = true;
   Int128 i;
@@ -90,7 +91,9 @@ std::expected<std::string, Error> printf_one(const PrintfSpec& spec, const Value
     case 's':
     case 'r': {
       numeric = false;
-      body = spec.conv == 'r' ? repr(v) : to_output_string(v);
+      auto text = spec.conv == 'r' ? state.print_repr(v) : state.print(v);
+      if (!text) return std::unexpected(text.error());
+      body = std::move(*text);
       if (spec.precision >= 0) body = truncate_chars(body, static_cast<std::size_t>(spec.precision));
       break;
     }
@@ -238,7 +241,8 @@ std::string float_repr(double d) {
   return out;
 }
 
-std::expected<std::string, Error> format_number(const FormatSpec& spec, const Value& v) {
+std::expected<std::string, Error> format_number(const State& state, const FormatSpec& spec,
+                                                const Value& v) {
   char type = spec.type;
   Int128 i;
   bool is_int = integral(v, i);
@@ -250,7 +254,7 @@ std::expected<std::string, Error> format_number(const FormatSpec& spec, const Va
     if (type == 'c') {
       PrintfSpec p;
       p.conv = 'c';
-      return printf_one(p, v);
+      return printf_one(state, p, v);
     }
     negative = i < 0;
     Int128 magnitude = negative ? -i : i;
@@ -315,16 +319,17 @@ std::expected<std::string, Error> format_number(const FormatSpec& spec, const Va
   return out;
 }
 
-std::expected<std::string, Error> format_field(const FormatSpec& spec, const Value& v) {
+std::expected<std::string, Error> format_field(const State& state, const FormatSpec& spec,
+                                               const Value& v) {
   bool number = is_number(v) || v.kind() == Value::Kind::Bool;
   bool empty = spec.type == 0 && spec.width == 0 && spec.precision < 0 && !spec.grouping &&
                spec.sign == '-' && !spec.alt && !spec.zero;
   if (empty) {
-    if (v.kind() != Value::Kind::Float) return to_output_string(v);
+    if (v.kind() != Value::Kind::Float) return state.print(v);
     double d = v.as_float();
     return (std::signbit(d) && !std::isnan(d) ? "-" : "") + float_repr(std::fabs(d));
   }
-  if (number && spec.type != 's') return format_number(spec, v);
+  if (number && spec.type != 's') return format_number(state, spec, v);
   if (spec.type != 0 && spec.type != 's') {
     return bad(std::string("unknown format code '") + spec.type + "' for a value of type " +
                std::string(kind_name(v)));
@@ -334,7 +339,9 @@ std::expected<std::string, Error> format_field(const FormatSpec& spec, const Val
   if (spec.sign != '-' || spec.grouping || spec.alt) {
     return bad("sign, grouping and '#' are not allowed for strings");
   }
-  std::string body = to_output_string(v);
+  auto printed = state.print(v);
+  if (!printed) return printed;
+  std::string body = std::move(*printed);
   if (spec.precision >= 0) body = truncate_chars(body, static_cast<std::size_t>(spec.precision));
   std::string out;
   pad(out, body, spec.width, spec.align ? spec.align : '<',
@@ -453,7 +460,7 @@ Result printf_format(const State& state, std::string_view fmt, std::span<const V
       arg = args[next++];
     }
     if (auto r = state.require_defined(arg); !r) return pass(r.error());
-    auto piece = printf_one(spec, arg);
+    auto piece = printf_one(state, spec, arg);
     if (!piece) return pass(piece.error());
     out += *piece;
     if (auto r = state.check_string_size(out.size()); !r) return pass(r.error());
@@ -507,12 +514,15 @@ Result python_format(const State& state, std::string_view fmt, std::span<const V
     auto value = resolve_field(state, field, auto_index, numbering, args, named);
     if (!value) return pass(value.error());
     if (auto r = state.require_defined(*value); !r) return pass(r.error());
-    Value v = conversion.empty() ? *value
-              : conversion == "s" ? Value::from_string(to_output_string(*value))
-                                  : Value::from_string(repr(*value));
+    Value v = *value;
+    if (!conversion.empty()) {
+      auto text = conversion == "s" ? state.print(*value) : state.print_repr(*value);
+      if (!text) return pass(text.error());
+      v = Value::from_string(std::move(*text));
+    }
     auto spec = parse_spec(spec_text);
     if (!spec) return pass(spec.error());
-    auto piece = format_field(*spec, v);
+    auto piece = format_field(state, *spec, v);
     if (!piece) return pass(piece.error());
     out += *piece;
     if (auto r = state.check_string_size(out.size()); !r) return pass(r.error());
