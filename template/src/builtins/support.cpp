@@ -148,13 +148,37 @@ void append_lowered(std::string& out, std::string_view s, std::size_t& i) {
   }
 }
 
+// How many bytes from `i` on are ASCII, read eight at a time.
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+  const std::size_t start = i;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, s.data() + i, 8);
+    if (chunk & 0x8080808080808080u) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - start;
+}
+
+// Appends an ASCII run with the letters from `first` to `first + 25` switched to the other
+// case: no table look-up, no neighbours to look at, and a loop the compiler vectorizes.
+void append_ascii_switched(std::string& out, std::string_view run, char first) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + run.size(), [&](char* text, std::size_t size) {
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      const char c = run[k];
+      text[at + k] = static_cast<unsigned char>(c - first) < 26 ? static_cast<char>(c ^ 0x20) : c;
+    }
+    return size;
+  });
+}
+
 // Lower-cases s[i, end); the characters before `i` still count for the final sigma.
 void append_lowered_from(std::string& out, std::string_view s, std::size_t i) {
   while (i < s.size()) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x80) {  // no table look-up, no neighbours to look at
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-      ++i;
+    if (const std::size_t run = ascii_run(s, i); run > 0) {
+      append_ascii_switched(out, s.substr(i, run), 'A');
+      i += run;
     } else {
       append_lowered(out, s, i);
     }
@@ -415,10 +439,9 @@ std::string upper_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-      ++i;
+    if (const std::size_t run = ascii_run(s, i); run > 0) {
+      append_ascii_switched(out, s.substr(i, run), 'a');
+      i += run;
     } else {
       append_cased(out, decode(s, i), Case::Upper);
     }
@@ -474,7 +497,10 @@ std::string capitalize_text(std::string_view s) {
 
 std::size_t non_ascii_bytes(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char c : s) n += c >= 0x80;
+  for (std::size_t i = 0; i < s.size();) {
+    i += ascii_run(s, i);
+    for (; i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80; ++i) ++n;
+  }
   return n;
 }
 
