@@ -3,6 +3,7 @@
 #include <jinja/jinja.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -77,12 +78,9 @@ void BM_Hello(benchmark::State& state) {
 }
 BENCHMARK(BM_Hello);
 
-// Compile only, for sources of 1 KB to 1 MB built from the same expression-dense chunk.
-void BM_Compile(benchmark::State& state) {
-  const std::string chunk =
-      "Dear {{ user.name | title }}, {% if user.vip %}thanks for being with us "
-      "{{ user.years }} years{% else %}welcome{% endif %}. {% for o in orders %}"
-      "[{{ loop.index }}: {{ o.id ~ '/' ~ o.total | round(2) }}]{% endfor %}\n";
+// Compile only (lex, parse, bind builtins), for sources of 1 KB to 1 MB repeating `chunk`;
+// the rate should not fall as the source grows.
+void compile_only(benchmark::State& state, std::string_view chunk) {
   std::string source;
   while (source.size() < static_cast<std::size_t>(state.range(0))) source += chunk;
   for (auto _ : state) {
@@ -93,7 +91,26 @@ void BM_Compile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
-BENCHMARK(BM_Compile)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20);
+
+// A prompt-like mix of text, statements and expressions.
+void BM_Compile(benchmark::State& state) {
+  compile_only(state,
+               "Dear {{ user.name | title }}, {% if user.vip %}thanks for being with us "
+               "{{ user.years }} years{% else %}welcome{% endif %}. {% for o in orders %}"
+               "[{{ loop.index }}: {{ o.id ~ '/' ~ o.total | round(2) }}]{% endfor %}\n");
+}
+BENCHMARK(BM_Compile)->Arg(1 << 10)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20);
+
+// Expressions with little text between them: operators of every precedence, calls with
+// keywords, subscripts and slices, literals, tests and a conditional.
+void BM_CompileExpressions(benchmark::State& state) {
+  compile_only(state,
+               "{{ (a.b[0] + c * 2 - d // 3) ** 2 if x is defined and not y else z | default(1) }}"
+               "{{ items[1:-1:2] | join(', ') ~ name.upper() ~ \"!\" }}"
+               "{% set t = {'k': [1, 2.5, true, none], 'n': -n % 7} %}"
+               "{{ f(p, q=3) > 4 or u in [v, w] and s != 'x' }}\n");
+}
+BENCHMARK(BM_CompileExpressions)->Arg(1 << 10)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20);
 
 }  // namespace
 

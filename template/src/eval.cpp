@@ -309,7 +309,7 @@ std::expected<std::vector<Value>, Error> State::iterate(const Value& v) const {
       if (auto r = charge(v.as_seq().size() * limits::kElementWork); !r) {
         return std::unexpected(r.error());
       }
-      return v.as_seq();
+      return std::vector<Value>(v.as_seq().begin(), v.as_seq().end());
     case Value::Kind::String: {
       // A list of one value per character is one of the lists a render builds.
       std::size_t n = char_count(v.as_string());
@@ -327,7 +327,7 @@ std::expected<std::vector<Value>, Error> State::iterate(const Value& v) const {
       return keys;
     }
     case Value::Kind::Object:
-      if (const Value::Entries* entries = as_object(v)->entries()) {
+      if (auto entries = as_object(v)->entries()) {
         std::vector<Value> keys;
         for (const auto& [k, item] : *entries) keys.push_back(k);
         return keys;
@@ -725,7 +725,7 @@ State::Done State::bind_target(const Expr& target, const Value& v) {
     if (v.is_undefined()) return undefined_error();
     // Only sequences unpack: splitting a string or a map's keys by accident hides mistakes.
     if (v.kind() != Value::Kind::Seq) return fail(ErrorKind::CannotUnpack, "value is not iterable");
-    const std::vector<Value>& items = v.as_seq();
+    const std::span<const Value> items = v.as_seq();
     if (items.size() != parts.size()) {
       return fail(ErrorKind::CannotUnpack, "sequence of wrong length (expected " +
                                                std::to_string(parts.size()) + ", got " +
@@ -834,7 +834,7 @@ State::Result State::eval(std::uint32_t id) {
         return derived(Value::from_string(string_slice(object->as_string(), start, stop, step)),
                        taint);
       }
-      const std::vector<Value>& items = object->as_seq();
+      const std::span<const Value> items = object->as_seq();
       std::vector<Value> out;
       for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
         out.push_back(items[static_cast<std::size_t>(i)]);

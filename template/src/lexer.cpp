@@ -1,18 +1,20 @@
 #include "lexer.hpp"
 
+#include <array>
+
 namespace jinja {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Bytes of non-ASCII characters count as name characters, so names may be written in any
 // script.
-bool is_name_start(char c) {
+constexpr bool is_name_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
-bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+constexpr bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
 bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -48,80 +50,223 @@ std::size_t based_integer_length(std::string_view s) {
   return end > from ? end : 0;
 }
 
+// What a byte may start, looked up once per token.
+enum class Start : std::uint8_t { Other, Space, Name, Digit, Quote, Punct };
+
+constexpr std::array<Start, 256> kStart = [] {
+  std::array<Start, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if (is_space(ch)) t[c] = Start::Space;
+    else if (is_name_start(ch)) t[c] = Start::Name;
+    else if (is_digit(ch)) t[c] = Start::Digit;
+    else if (ch == '\'' || ch == '"') t[c] = Start::Quote;
+  }
+  for (char ch : std::string_view("+-*/%~<>=!.,:|()[]{}")) t[static_cast<unsigned char>(ch)] = Start::Punct;
+  return t;
+}();
+
+constexpr std::array<bool, 256> kNameChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = is_name_char(static_cast<char>(c));
+  return t;
+}();
+
+// The kind of a one-character operator or bracket; Bad for `!` alone.
+constexpr std::array<Tok, 256> kSingle = [] {
+  std::array<Tok, 256> t{};
+  t.fill(Tok::Bad);
+  auto set = [&](char c, Tok k) { t[static_cast<unsigned char>(c)] = k; };
+  set('+', Tok::Plus), set('-', Tok::Minus), set('*', Tok::Star), set('/', Tok::Slash);
+  set('%', Tok::Percent), set('~', Tok::Tilde), set('<', Tok::Lt), set('>', Tok::Gt);
+  set('=', Tok::Assign), set('.', Tok::Dot), set(',', Tok::Comma), set(':', Tok::Colon);
+  set('|', Tok::Pipe), set('(', Tok::LParen), set(')', Tok::RParen), set('[', Tok::LBracket);
+  set(']', Tok::RBracket), set('{', Tok::LBrace), set('}', Tok::RBrace);
+  return t;
+}();
+
+// The kind of a two-character operator starting with `c` and followed by `d`, or Bad.
+Tok pair_kind(char c, char d) {
+  if (d == c) return c == '*' ? Tok::StarStar : c == '/' ? Tok::SlashSlash : c == '=' ? Tok::Eq : Tok::Bad;
+  if (d != '=') return Tok::Bad;
+  switch (c) {
+    case '!': return Tok::Ne;
+    case '<': return Tok::Le;
+    case '>': return Tok::Ge;
+    default: return Tok::Bad;
+  }
+}
+
+Word classify(std::string_view s) {
+  switch (s.size()) {
+    case 2:
+      if (s == "in") return Word::In;
+      if (s == "is") return Word::Is;
+      if (s == "if") return Word::If;
+      if (s == "or") return Word::Or;
+      if (s == "do") return Word::Do;
+      break;
+    case 3:
+      if (s == "and") return Word::And;
+      if (s == "not") return Word::Not;
+      if (s == "for") return Word::For;
+      if (s == "set") return Word::Set;
+      if (s == "raw") return Word::Raw;
+      break;
+    case 4:
+      if (s == "else") return Word::Else;
+      if (s == "elif") return Word::Elif;
+      if (s == "true" || s == "True") return Word::True;
+      if (s == "none" || s == "None") return Word::None;
+      if (s == "with") return Word::With;
+      break;
+    case 5:
+      if (s == "false" || s == "False") return Word::False;
+      if (s == "endif") return Word::Endif;
+      break;
+    case 6:
+      if (s == "endfor") return Word::Endfor;
+      if (s == "endset") return Word::Endset;
+      if (s == "filter") return Word::Filter;
+      break;
+    case 7:
+      if (s == "endwith") return Word::Endwith;
+      break;
+    case 9:
+      if (s == "endfilter") return Word::Endfilter;
+      if (s == "recursive") return Word::Recursive;
+      break;
+    case 10:
+      if (s == "autoescape") return Word::Autoescape;
+      break;
+    case 13:
+      if (s == "endautoescape") return Word::Endautoescape;
+      break;
+    default: break;
+  }
+  return Word::Other;
+}
+
 }  // namespace
 
-Token Lexer::next() {
-  while (pos_ < src_.size() && is_space(src_[pos_])) ++pos_;
-  Token t;
-  t.offset = static_cast<std::uint32_t>(pos_);
-  if (pos_ >= src_.size()) return t;
-  std::string_view rest = src_.substr(pos_);
-  auto take = [&](Tok kind, std::size_t n) {
-    t.kind = kind;
-    t.text = rest.substr(0, n);
-    pos_ += n;
-    return t;
-  };
-  char c = rest[0];
-  // End markers, optionally preceded by whitespace control.
-  std::size_t ctl = (c == '-' || c == '+') ? 1 : 0;
-  if (brackets_ == 0 && rest.size() >= ctl + 2) {
-    std::string_view end = rest.substr(ctl, 2);
-    if (end == "}}" || end == "%}") {
-      t.strip_after = c == '-';
-      return take(end == "}}" ? Tok::VarEnd : Tok::BlockEnd, ctl + 2);
-    }
+void Lexer::next(Token& t) {
+  const char* const src = src_.data();
+  const std::size_t size = src_.size();
+  std::size_t pos = pos_;
+  while (pos < size && kStart[static_cast<unsigned char>(src[pos])] == Start::Space) ++pos;
+  pos_ = pos;
+  t.offset = static_cast<std::uint32_t>(pos);
+  t.word = Word::Other;
+  t.strip_after = false;
+  if (pos >= size) {
+    t.kind = Tok::Eof;
+    t.text = {};
+    return;
   }
-  if (is_name_start(c)) {
-    std::size_t n = 1;
-    while (n < rest.size() && is_name_char(rest[n])) ++n;
-    return take(Tok::Name, n);
-  }
-  if (is_digit(c)) {
-    if (std::size_t based = based_integer_length(rest)) return take(Tok::Int, based);
-    // Digits, a fraction, an exponent; '_' only between two digits of one part.
-    std::size_t n = digits_end(rest, 0, is_digit);
-    bool is_float = false;
-    if (n + 1 < rest.size() && rest[n] == '.' && is_digit(rest[n + 1])) {
-      is_float = true;
-      n = digits_end(rest, n + 1, is_digit);
-    }
-    if (n < rest.size() && (rest[n] == 'e' || rest[n] == 'E')) {
-      std::size_t m = n + 1;
-      if (m < rest.size() && (rest[m] == '+' || rest[m] == '-')) ++m;
-      if (m < rest.size() && is_digit(rest[m])) {
-        is_float = true;
-        n = digits_end(rest, m, is_digit);
+  const std::string_view rest(src + pos, size - pos);
+  const char c = rest[0];
+  // The token's kind and length; a Bad token is one character the lexer does not pass.
+  Tok kind = Tok::Bad;
+  std::size_t n = 1;
+  switch (kStart[static_cast<unsigned char>(c)]) {
+    case Start::Name:
+      while (n < rest.size() && kNameChar[static_cast<unsigned char>(rest[n])]) ++n;
+      kind = Tok::Name;
+      t.word = classify(rest.substr(0, n));
+      break;
+    case Start::Digit: {
+      if (std::size_t based = based_integer_length(rest)) {
+        kind = Tok::Int;
+        n = based;
+        break;
       }
+      // Digits, a fraction, an exponent; '_' only between two digits of one part.
+      n = digits_end(rest, 0, is_digit);
+      bool is_float = false;
+      if (n + 1 < rest.size() && rest[n] == '.' && is_digit(rest[n + 1])) {
+        is_float = true;
+        n = digits_end(rest, n + 1, is_digit);
+      }
+      if (n < rest.size() && (rest[n] == 'e' || rest[n] == 'E')) {
+        std::size_t m = n + 1;
+        if (m < rest.size() && (rest[m] == '+' || rest[m] == '-')) ++m;
+        if (m < rest.size() && is_digit(rest[m])) {
+          is_float = true;
+          n = digits_end(rest, m, is_digit);
+        }
+      }
+      kind = is_float ? Tok::Float : Tok::Int;
+      break;
     }
-    return take(is_float ? Tok::Float : Tok::Int, n);
-  }
-  if (c == '\'' || c == '"') {
-    std::size_t n = 1;
-    while (n < rest.size() && rest[n] != c) n += rest[n] == '\\' ? 2 : 1;
-    if (n >= rest.size()) {
-      t.kind = Tok::Bad;
-      t.text = rest.substr(0, 1);
-      return t;
+    case Start::Quote: {
+      std::size_t end = 1;
+      while (end < rest.size() && rest[end] != c) end += rest[end] == '\\' ? 2 : 1;
+      if (end < rest.size()) {
+        kind = Tok::String;
+        n = end + 1;
+      }
+      break;
     }
-    return take(Tok::String, n + 1);
-  }
-  if (rest.size() >= 2) {
-    char d = rest[1];
-    if ((d == c && (c == '*' || c == '/')) ||
-        (d == '=' && (c == '=' || c == '!' || c == '<' || c == '>'))) {
-      return take(Tok::Op, 2);
+    case Start::Punct: {
+      // End markers, optionally preceded by whitespace control.
+      const std::size_t ctl = (c == '-' || c == '+') ? 1 : 0;
+      if (brackets_ == 0 && rest.size() >= ctl + 2 && rest[ctl + 1] == '}' &&
+          (rest[ctl] == '}' || rest[ctl] == '%')) {
+        t.strip_after = c == '-';
+        kind = rest[ctl] == '}' ? Tok::VarEnd : Tok::BlockEnd;
+        n = ctl + 2;
+        break;
+      }
+      if (rest.size() >= 2) {
+        if (Tok pair = pair_kind(c, rest[1]); pair != Tok::Bad) {
+          kind = pair;
+          n = 2;
+          break;
+        }
+      }
+      kind = kSingle[static_cast<unsigned char>(c)];
+      if (kind == Tok::LParen || kind == Tok::LBracket || kind == Tok::LBrace) ++brackets_;
+      if ((kind == Tok::RParen || kind == Tok::RBracket || kind == Tok::RBrace) && brackets_ > 0) {
+        --brackets_;
+      }
+      break;
     }
+    default: break;
   }
-  static constexpr std::string_view kOne = "+-*/%~<>=.,:|()[]{}";
-  if (kOne.find(c) != std::string_view::npos) {
-    if (c == '(' || c == '[' || c == '{') ++brackets_;
-    if ((c == ')' || c == ']' || c == '}') && brackets_ > 0) --brackets_;
-    return take(Tok::Op, 1);
+  t.kind = kind;
+  t.text = rest.substr(0, n);
+  if (kind != Tok::Bad) pos_ += n;
+}
+
+std::string_view spelling(Tok kind) {
+  switch (kind) {
+    case Tok::Plus: return "+";
+    case Tok::Minus: return "-";
+    case Tok::Star: return "*";
+    case Tok::Slash: return "/";
+    case Tok::SlashSlash: return "//";
+    case Tok::Percent: return "%";
+    case Tok::StarStar: return "**";
+    case Tok::Tilde: return "~";
+    case Tok::Eq: return "==";
+    case Tok::Ne: return "!=";
+    case Tok::Lt: return "<";
+    case Tok::Le: return "<=";
+    case Tok::Gt: return ">";
+    case Tok::Ge: return ">=";
+    case Tok::Assign: return "=";
+    case Tok::Dot: return ".";
+    case Tok::Comma: return ",";
+    case Tok::Colon: return ":";
+    case Tok::Pipe: return "|";
+    case Tok::LParen: return "(";
+    case Tok::RParen: return ")";
+    case Tok::LBracket: return "[";
+    case Tok::RBracket: return "]";
+    case Tok::LBrace: return "{";
+    case Tok::RBrace: return "}";
+    default: return "";
   }
-  t.kind = Tok::Bad;
-  t.text = rest.substr(0, 1);
-  return t;
 }
 
 }  // namespace jinja

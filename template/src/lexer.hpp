@@ -6,22 +6,38 @@
 
 namespace jinja {
 
+// What a token is. Each operator and bracket has a kind of its own, so that the parser
+// matches them without reading their text.
 enum class Tok : std::uint8_t {
-  Name, String, Int, Float, Op,
+  Name, String, Int, Float,
+  Plus, Minus, Star, Slash, SlashSlash, Percent, StarStar, Tilde,  // + - * / // % ** ~
+  Eq, Ne, Lt, Le, Gt, Ge, Assign,                                  // == != < <= > >= =
+  Dot, Comma, Colon, Pipe,                                         // . , : |
+  LParen, RParen, LBracket, RBracket, LBrace, RBrace,              // ( ) [ ] { }
   VarEnd,    // }} (with its whitespace control)
   BlockEnd,  // %}
   Eof,
   Bad,       // a character no token starts with
 };
 
+// The names the parser gives a meaning to, recognised once by the lexer; every other name
+// is Word::Other. A keyword is still a Name token: where any name may stand (`x.if`), it is
+// one.
+enum class Word : std::uint8_t {
+  Other,
+  And, Or, Not, In, Is, If, Else, Elif, True, False, None, Recursive,
+  For, Set, With, Filter, Autoescape, Do, Raw,
+  Endif, Endfor, Endset, Endwith, Endfilter, Endautoescape,
+};
+
 struct Token {
   Tok kind = Tok::Eof;
-  std::string_view text;  // for strings: with quotes; for ends: the whole marker
-  std::uint32_t offset = 0;
+  Word word = Word::Other;   // for a Name
   bool strip_after = false;  // an end marker written -}} / -%}
+  std::uint32_t offset = 0;
+  std::string_view text;     // for strings: with quotes; for ends: the whole marker
 
-  bool is_op(std::string_view op) const { return kind == Tok::Op && text == op; }
-  bool is_name(std::string_view name) const { return kind == Tok::Name && text == name; }
+  bool is(Word w) const { return word == w; }
 };
 
 class Lexer {
@@ -30,9 +46,9 @@ class Lexer {
 
   std::size_t pos() const { return pos_; }
   void set_pos(std::size_t pos) { pos_ = pos; }
-  // The next token inside a tag. Brackets are balanced so that `}}` inside a map literal
-  // does not end a `{{ }}` tag.
-  Token next();
+  // Reads the next token inside a tag into `t`. Brackets are balanced so that `}}` inside
+  // a map literal does not end a `{{ }}` tag.
+  void next(Token& t);
   void reset_brackets() { brackets_ = 0; }
 
  private:
@@ -40,5 +56,8 @@ class Lexer {
   std::size_t pos_ = 0;
   int brackets_ = 0;
 };
+
+// How an operator or bracket is written, for error messages ("expected `)`").
+std::string_view spelling(Tok kind);
 
 }  // namespace jinja

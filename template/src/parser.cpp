@@ -4,8 +4,9 @@
 #include <charconv>
 #include <initializer_list>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "error_util.hpp"
 #include "lexer.hpp"
@@ -31,37 +32,69 @@ std::string_view lstrip(std::string_view s) {
   return s;
 }
 
+// Binary operators by how tightly they bind, loosest first; every level is
+// left-associative. The prefix `not` binds between `and` and the comparisons: `not a == b`
+// is `not (a == b)`, `not a and b` is `(not a) and b`.
+enum class Level : std::uint8_t { None, Or, And, Not, Compare, Sum, Concat, Product, Power };
+
+struct Binary {
+  Op op = Op::None;
+  Level level = Level::None;
+};
+
+Level tighter(Level l) { return static_cast<Level>(static_cast<std::uint8_t>(l) + 1); }
+
+// Rough node counts per source byte, measured on prompts and on expression-dense templates,
+// so that the tree's vectors rarely grow: an estimate too high costs address space only,
+// since pages never written are never mapped.
+constexpr std::size_t kSourceBytesPerExpr = 4;
+constexpr std::size_t kSourceBytesPerStmt = 16;
+constexpr std::size_t kSourceBytesPerArg = 16;
+constexpr std::size_t kSourceBytesPerConstant = 16;
+
+// Parsing stops at the first error: it is kept in error_, and from then on every step
+// answers at once (a node id of kNoNode, or false), which its caller passes on. So no step
+// returns an error object, and the common path checks one flag.
 class Parser {
  public:
   explicit Parser(std::string_view src) : src_(src), lex_(src) {
-    // Rough node counts per source byte, so that the vectors rarely grow.
-    ast_.exprs.reserve(src.size() / 12 + 4);
-    ast_.stmts.reserve(src.size() / 24 + 4);
-    ast_.bodies.reserve(src.size() / 24 + 4);
+    ast_.exprs.reserve(src.size() / kSourceBytesPerExpr + 4);
+    ast_.stmts.reserve(src.size() / kSourceBytesPerStmt + 4);
+    ast_.bodies.reserve(src.size() / kSourceBytesPerStmt + 4);
+    ast_.args.reserve(src.size() / kSourceBytesPerArg + 4);
+    ast_.constants.reserve(src.size() / kSourceBytesPerConstant + 4);
   }
 
   std::expected<Ast, Error> run() {
-    std::vector<std::uint32_t> body;
-    auto r = parse_body({}, body);
-    if (too_deep_ && (r || line_of(src_, *too_deep_) <= r.error().line)) {
-      return fail_at(*too_deep_, "expression is nested too deeply");
+    parse_body({});
+    // The height bound is noted where it is first passed and reported unless a syntax error
+    // stands on an earlier line.
+    if (too_deep_ && (!failed() || line_of(src_, *too_deep_) <= error_->line)) {
+      return std::unexpected(syntax_error(*too_deep_, "expression is nested too deeply"));
     }
-    if (!r) return std::unexpected(r.error());
+    if (failed()) return std::unexpected(std::move(*error_));
     ast_.root_begin = static_cast<std::uint32_t>(ast_.bodies.size());
-    ast_.root_count = static_cast<std::uint32_t>(body.size());
-    ast_.bodies.insert(ast_.bodies.end(), body.begin(), body.end());
+    ast_.root_count = static_cast<std::uint32_t>(pending_.size());
+    ast_.bodies.insert(ast_.bodies.end(), pending_.begin(), pending_.end());
     return std::move(ast_);
   }
 
  private:
-  using Id = std::expected<std::uint32_t, Error>;
-  using Done = std::expected<void, Error>;
-
   // ---- errors ----------------------------------------------------------------------
-  std::unexpected<Error> fail_at(std::uint32_t offset, std::string detail) const {
+  bool failed() const { return error_.has_value(); }
+
+  Error syntax_error(std::uint32_t offset, std::string detail) const {
     Error e = make_error(ErrorKind::SyntaxError, std::move(detail));
     e.line = line_of(src_, offset);
-    return std::unexpected(std::move(e));
+    return e;
+  }
+  void fail_at(std::uint32_t offset, std::string detail) {
+    if (!error_) error_ = syntax_error(offset, std::move(detail));
+  }
+  static std::string quoted(std::string_view text) {
+    std::string q(1, '`');
+    q.append(text).push_back('`');
+    return q;
   }
   std::string describe(const Token& t) const {
     switch (t.kind) {
@@ -69,50 +102,61 @@ class Parser {
       case Tok::VarEnd: return "end of variable block";
       case Tok::BlockEnd: return "end of block";
       case Tok::String: return "string";
-      default: return "`" + std::string(t.text) + "`";
+      default: return quoted(t.text);
     }
   }
-  std::unexpected<Error> unexpected(std::string_view expected) const {
+  // Fails at the current token; `expected` names what should have stood there, if anything.
+  void unexpected(std::string_view expected) {
     if (tok_.kind == Tok::Bad) {
       bool quote = tok_.text == "'" || tok_.text == "\"";
       return fail_at(tok_.offset, quote ? "unexpected end of string" : "unexpected character");
     }
     std::string d = "unexpected " + describe(tok_);
-    if (!expected.empty()) d += ", expected " + std::string(expected);
-    return fail_at(tok_.offset, std::move(d));
+    if (!expected.empty()) d.append(", expected ").append(expected);
+    fail_at(tok_.offset, std::move(d));
   }
 
   // ---- tokens ----------------------------------------------------------------------
-  void advance() { tok_ = lex_.next(); }
-  bool accept_op(std::string_view op) {
-    if (!tok_.is_op(op)) return false;
+  void advance() { lex_.next(tok_); }
+  Token peek() const {
+    Lexer probe = lex_;
+    Token t;
+    probe.next(t);
+    return t;
+  }
+  bool accept(Tok kind) {
+    if (tok_.kind != kind) return false;
     advance();
     return true;
   }
-  bool accept_name(std::string_view name) {
-    if (!tok_.is_name(name)) return false;
+  bool accept(Word word) {
+    if (!tok_.is(word)) return false;
     advance();
     return true;
   }
-  Done expect_op(std::string_view op) {
-    if (accept_op(op)) return {};
-    // Built by appending: GCC 12 warns falsely (-Wrestrict) on `"`" + std::string(op)`.
-    std::string quoted(1, '`');
-    quoted.append(op).push_back('`');
-    return unexpected(quoted);
+  bool expect(Tok kind) {
+    if (accept(kind)) return true;
+    unexpected(quoted(spelling(kind)));
+    return false;
   }
-  Done expect_block_end() {
-    if (tok_.kind != Tok::BlockEnd) return unexpected("end of block");
+  // Ends a tag at its end marker (`%}`, or `}}` after an expression): the marker's
+  // whitespace control applies to the text that follows, where the lexer is left.
+  bool end_tag(Tok marker = Tok::BlockEnd) {
+    if (tok_.kind != marker) {
+      unexpected(marker == Tok::BlockEnd ? "end of block" : "end of variable block");
+      return false;
+    }
     strip_next_ = tok_.strip_after;
     lex_.set_pos(tok_.offset + tok_.text.size());
-    return {};
+    return true;
   }
 
-  Done enter(std::uint32_t offset) {
+  bool enter(std::uint32_t offset) {
     if (++depth_ > limits::kMaxParseDepth || stack_.exhausted()) {
-      return fail_at(offset, "template is nested too deeply");
+      fail_at(offset, "template is nested too deeply");
+      return false;
     }
-    return {};
+    return true;
   }
   void leave() { --depth_; }
 
@@ -124,41 +168,71 @@ class Parser {
     for (std::uint32_t child : e.operands()) {
       if (child != kNoNode) h = std::max<std::uint32_t>(h, ast_.exprs[child].height);
     }
-    for (std::uint32_t i = 0; i < e.args_count; ++i) {
-      h = std::max<std::uint32_t>(h, ast_.exprs[ast_.args[e.args_begin + i].expr].height);
+    for (const Arg& arg : ast_.arg_list(e)) {
+      h = std::max<std::uint32_t>(h, ast_.exprs[arg.expr].height);
     }
     if (h + 1 > limits::kMaxExprHeight) {
       if (!too_deep_) too_deep_ = e.offset;
       h = limits::kMaxExprHeight;
     }
     e.height = static_cast<std::uint16_t>(h + 1);
-    ast_.exprs.push_back(std::move(e));
+    ast_.exprs.push_back(e);
     return static_cast<std::uint32_t>(ast_.exprs.size() - 1);
   }
-  std::uint32_t add(Stmt s) {
-    ast_.stmts.push_back(std::move(s));
+  std::uint32_t add(const Stmt& s) {
+    ast_.stmts.push_back(s);
     return static_cast<std::uint32_t>(ast_.stmts.size() - 1);
   }
   std::uint32_t constant(Value v) {
     ast_.constants.push_back(std::move(v));
     return static_cast<std::uint32_t>(ast_.constants.size() - 1);
   }
-  void set_args(Expr& e, const std::vector<Arg>& args) {
-    e.args_begin = static_cast<std::uint32_t>(ast_.args.size());
-    e.args_count = static_cast<std::uint32_t>(args.size());
-    ast_.args.insert(ast_.args.end(), args.begin(), args.end());
+
+  // Items of a list, call or target being read wait on pending_args_ from `mark` until
+  // their node is made; nested ones stack above them. The same for statements of a body
+  // on pending_, so that reading needs no vector per node or body.
+  std::size_t args_mark() const { return pending_args_.size(); }
+  std::size_t args_since(std::size_t mark) const { return pending_args_.size() - mark; }
+  void push_arg(std::uint32_t expr, std::string_view name = {}) {
+    pending_args_.push_back({name, expr});
   }
-  std::pair<std::uint32_t, std::uint32_t> store_body(const std::vector<std::uint32_t>& body) {
+  // Moves the items from `mark` into the tree; answers where they start there.
+  std::uint32_t store_args(std::size_t mark) {
+    auto begin = static_cast<std::uint32_t>(ast_.args.size());
+    ast_.args.insert(ast_.args.end(), pending_args_.begin() + static_cast<std::ptrdiff_t>(mark),
+                     pending_args_.end());
+    pending_args_.resize(mark);
+    return begin;
+  }
+  void set_args(Expr& e, std::size_t mark) {
+    e.args_count = static_cast<std::uint32_t>(args_since(mark));
+    e.args_begin = store_args(mark);
+  }
+
+  // A body, as the statements pending_ holds from `begin` (`count` of them).
+  struct Segment {
+    std::size_t begin = 0, count = 0;
+  };
+  Segment since(std::size_t mark) const { return {mark, pending_.size() - mark}; }
+  std::pair<std::uint32_t, std::uint32_t> store_body(const std::uint32_t* ids, std::size_t count) {
     auto begin = static_cast<std::uint32_t>(ast_.bodies.size());
-    ast_.bodies.insert(ast_.bodies.end(), body.begin(), body.end());
-    return {begin, static_cast<std::uint32_t>(body.size())};
+    ast_.bodies.insert(ast_.bodies.end(), ids, ids + count);
+    return {begin, static_cast<std::uint32_t>(count)};
+  }
+  std::pair<std::uint32_t, std::uint32_t> store_body(Segment body) {
+    return store_body(pending_.data() + body.begin, body.count);
+  }
+  // Ends a statement whose bodies were pending from `mark`: they are stored by now.
+  void finish_stmt(const Stmt& s, std::size_t mark) {
+    pending_.resize(mark);
+    pending_.push_back(add(s));
   }
 
   // ---- template structure ----------------------------------------------------------
-  // Parses statements until end of input or a `{% word %}` in `stops`; the stop word is
-  // left in stop_word_ with the lexer after the name.
-  Done parse_body(std::initializer_list<std::string_view> stops, std::vector<std::uint32_t>& out) {
-    stop_word_ = {};
+  // Parses statements onto pending_ until end of input or a `{% word %}` in `stops`; the
+  // stop word is left in stop_word_ with the lexer after the name.
+  bool parse_body(std::initializer_list<Word> stops) {
+    stop_word_ = Word::Other;
     while (true) {
       std::size_t start = lex_.pos();
       std::size_t open = src_.size();
@@ -177,258 +251,259 @@ class Parser {
       if (strip_next_) text = lstrip(text);
       if (strip_before) text = rstrip(text);
       strip_next_ = false;
-      if (!text.empty()) {
-        Stmt s{StmtKind::Data};
-        s.offset = static_cast<std::uint32_t>(start);
-        s.text = text;
-        out.push_back(add(std::move(s)));
-      }
+      if (!text.empty()) add_text(start, text);
       if (kind == 0) {
         lex_.set_pos(src_.size());
         if (stops.size() != 0) {
           tok_ = Token{};
           tok_.offset = static_cast<std::uint32_t>(src_.size());
-          return unexpected("end of block");
+          unexpected("end of block");
+          return false;
         }
-        return {};
+        return true;
       }
       std::size_t inner = open + 2;
       if (inner < src_.size() && (src_[inner] == '-' || src_[inner] == '+')) ++inner;
       lex_.set_pos(inner);
       lex_.reset_brackets();
       if (kind == '#') {
-        if (auto r = skip_comment(open); !r) return r;
+        if (!skip_comment(open)) return false;
         continue;
       }
       advance();
       if (kind == '{') {
         auto offset = static_cast<std::uint32_t>(open);
-        auto e = parse_expression();
-        if (!e) return std::unexpected(e.error());
-        if (tok_.kind != Tok::VarEnd) return unexpected("end of variable block");
-        strip_next_ = tok_.strip_after;
-        lex_.set_pos(tok_.offset + tok_.text.size());
+        std::uint32_t e = parse_expression();
+        if (failed() || !end_tag(Tok::VarEnd)) return false;
         Stmt s{StmtKind::Output};
         s.offset = offset;
-        s.expr = *e;
-        out.push_back(add(std::move(s)));
+        s.expr = e;
+        pending_.push_back(add(s));
         continue;
       }
-      if (tok_.kind != Tok::Name) return unexpected("statement name");
-      std::string_view word = tok_.text;
-      if (std::find(stops.begin(), stops.end(), word) != stops.end()) {
-        stop_word_ = word;
+      if (tok_.kind != Tok::Name) {
+        unexpected("statement name");
+        return false;
+      }
+      if (tok_.word != Word::Other && std::find(stops.begin(), stops.end(), tok_.word) != stops.end()) {
+        stop_word_ = tok_.word;
         stop_offset_ = tok_.offset;
         advance();
-        return {};
+        return true;
       }
-      auto stmt = parse_statement(word, static_cast<std::uint32_t>(open), out);
-      if (!stmt) return std::unexpected(stmt.error());
+      if (!parse_statement(static_cast<std::uint32_t>(open))) return false;
     }
   }
 
-  Done skip_comment(std::size_t open) {
+  void add_text(std::size_t offset, std::string_view text) {
+    Stmt s{StmtKind::Data};
+    s.offset = static_cast<std::uint32_t>(offset);
+    s.text = text;
+    pending_.push_back(add(s));
+  }
+
+  bool skip_comment(std::size_t open) {
     std::size_t close = src_.find("#}", open + 2);
     if (close == std::string_view::npos) {
       tok_ = Token{};
       tok_.offset = static_cast<std::uint32_t>(src_.size());
-      return unexpected("end of comment");
+      unexpected("end of comment");
+      return false;
     }
     strip_next_ = close > open + 2 && src_[close - 1] == '-';
     lex_.set_pos(close + 2);
-    return {};
+    return true;
   }
 
-  // Body up to one of `stops`; the stop word's own tag end is consumed unless it is `elif`.
-  Done parse_block_body(std::initializer_list<std::string_view> stops,
-                        std::vector<std::uint32_t>& body, std::uint32_t offset) {
-    if (auto r = enter(offset); !r) return r;
-    auto r = parse_body(stops, body);
+  // A body up to one of `stops`, counted as one level of nesting.
+  bool parse_block_body(std::initializer_list<Word> stops, std::uint32_t offset) {
+    if (!enter(offset)) return false;
+    bool ok = parse_body(stops);
     leave();
-    return r;
+    return ok;
   }
 
-  Done parse_statement(std::string_view word, std::uint32_t offset,
-                       std::vector<std::uint32_t>& out) {
+  // The end of an opening tag, a body up to `{% end %}` and that tag's end: the shape of
+  // every block statement with a single body.
+  bool parse_closed_body(Word end, std::uint32_t offset) {
+    return end_tag() && parse_block_body({end}, offset) && end_tag();
+  }
+
+  bool parse_statement(std::uint32_t offset) {
+    const Token word = tok_;
     advance();
-    Stmt s{StmtKind::Data};
+    switch (word.word) {
+      case Word::If: return parse_if(offset);
+      case Word::For: return parse_for(offset);
+      case Word::Set: return parse_set(offset);
+      case Word::With: return parse_with(offset);
+      case Word::Filter: return parse_filter_block(offset);
+      case Word::Autoescape: return parse_autoescape(offset);
+      case Word::Do: return parse_do(offset);
+      case Word::Raw: return parse_raw(offset);
+      default: break;
+    }
+    fail_at(offset, "unknown statement " + std::string(word.text));
+    return false;
+  }
+
+  // `{% autoescape expr %}body{% endautoescape %}`.
+  bool parse_autoescape(std::uint32_t offset) {
+    Stmt s{StmtKind::Autoescape};
     s.offset = offset;
-    if (word == "if") return parse_if(offset, out);
-    if (word == "for") return parse_for(offset, out);
-    if (word == "set") return parse_set(offset, out);
-    if (word == "with") return parse_with(offset, out);
-    if (word == "filter") return parse_filter_block(offset, out);
-    if (word == "autoescape") {
-      s.kind = StmtKind::Autoescape;
-      auto e = parse_expression();
-      if (!e) return std::unexpected(e.error());
-      s.expr = *e;
-      if (auto r = expect_block_end(); !r) return r;
-      std::vector<std::uint32_t> body;
-      if (auto r = parse_block_body({"endautoescape"}, body, offset); !r) return r;
-      if (auto r = expect_block_end(); !r) return r;
-      std::tie(s.body_begin, s.body_count) = store_body(body);
-      out.push_back(add(std::move(s)));
-      return {};
-    }
-    if (word == "do") {
-      s.kind = StmtKind::Do;
-      auto e = parse_expression();
-      if (!e) return std::unexpected(e.error());
-      s.expr = *e;
-      if (auto r = expect_block_end(); !r) return r;
-      out.push_back(add(std::move(s)));
-      return {};
-    }
-    if (word == "raw") return parse_raw(offset, out);
-    return fail_at(offset, "unknown statement " + std::string(word));
+    s.expr = parse_expression();
+    const std::size_t mark = pending_.size();
+    if (failed() || !parse_closed_body(Word::Endautoescape, offset)) return false;
+    std::tie(s.body_begin, s.body_count) = store_body(since(mark));
+    finish_stmt(s, mark);
+    return true;
+  }
+
+  bool parse_do(std::uint32_t offset) {
+    Stmt s{StmtKind::Do};
+    s.offset = offset;
+    s.expr = parse_expression();
+    if (failed() || !end_tag()) return false;
+    pending_.push_back(add(s));
+    return true;
   }
 
   // An `elif` is an `if` nested in the else branch of the one before it. The chain is read in
   // a loop and linked from its end, so that a long chain costs no parser stack.
-  Done parse_if(std::uint32_t offset, std::vector<std::uint32_t>& out) {
-    struct Branch {
-      std::uint32_t offset, cond;
-      std::vector<std::uint32_t> body;
-    };
-    std::vector<Branch> branches;
-    std::vector<std::uint32_t> other;
+  bool parse_if(std::uint32_t offset) {
+    const std::size_t mark = pending_.size();
+    const std::size_t first_branch = branches_.size();
+    Segment other{pending_.size(), 0};
     for (std::uint32_t at = offset;;) {
-      auto cond = parse_expression();
-      if (!cond) return std::unexpected(cond.error());
-      if (auto r = expect_block_end(); !r) return r;
-      Branch& b = branches.emplace_back(Branch{at, *cond, {}});
-      if (auto r = parse_block_body({"elif", "else", "endif"}, b.body, at); !r) return r;
-      if (stop_word_ == "elif") {
+      std::uint32_t cond = parse_expression();
+      if (failed() || !end_tag()) return false;
+      const std::size_t body = pending_.size();
+      if (!parse_block_body({Word::Elif, Word::Else, Word::Endif}, at)) return false;
+      branches_.push_back({at, cond, since(body)});
+      if (stop_word_ == Word::Elif) {
         at = stop_offset_;
         continue;
       }
-      if (stop_word_ == "else") {
-        if (auto r = expect_block_end(); !r) return r;
-        if (auto r = parse_block_body({"endif"}, other, at); !r) return r;
+      if (stop_word_ == Word::Else) {
+        if (!end_tag()) return false;
+        const std::size_t else_mark = pending_.size();
+        if (!parse_block_body({Word::Endif}, at)) return false;
+        other = since(else_mark);
       }
-      if (auto r = expect_block_end(); !r) return r;
+      if (!end_tag()) return false;
       break;
     }
-    for (auto b = branches.rbegin(); b != branches.rend(); ++b) {
+    std::uint32_t id = kNoNode;
+    for (std::size_t k = branches_.size(); k-- > first_branch;) {
+      const Branch& b = branches_[k];
       Stmt s{StmtKind::If};
-      s.offset = b->offset;
-      s.expr = b->cond;
-      std::tie(s.body_begin, s.body_count) = store_body(b->body);
-      std::tie(s.else_begin, s.else_count) = store_body(other);
-      other.assign(1, add(std::move(s)));
+      s.offset = b.offset;
+      s.expr = b.cond;
+      std::tie(s.body_begin, s.body_count) = store_body(b.body);
+      std::tie(s.else_begin, s.else_count) = id == kNoNode ? store_body(other) : store_body(&id, 1);
+      id = add(s);
     }
-    out.push_back(other.front());
-    return {};
+    branches_.resize(first_branch);
+    pending_.resize(mark);
+    pending_.push_back(id);
+    return true;
   }
 
-  Done parse_for(std::uint32_t offset, std::vector<std::uint32_t>& out) {
+  bool parse_for(std::uint32_t offset) {
     Stmt s{StmtKind::For};
     s.offset = offset;
-    auto target = parse_target();
-    if (!target) return std::unexpected(target.error());
-    s.target = *target;
-    if (!accept_name("in")) return unexpected("`in`");
-    auto iter = parse_tuple_or([this] { return parse_or(); });
-    if (!iter) return std::unexpected(iter.error());
-    s.expr = *iter;
-    if (accept_name("if")) {
-      auto cond = parse_expression();
-      if (!cond) return std::unexpected(cond.error());
-      s.cond = *cond;
+    s.target = parse_target();
+    if (failed()) return false;
+    if (!accept(Word::In)) {
+      unexpected("`in`");
+      return false;
     }
-    if (accept_name("recursive")) s.recursive = true;
-    if (auto r = expect_block_end(); !r) return r;
-    std::vector<std::uint32_t> body, other;
-    if (auto r = parse_block_body({"else", "endfor"}, body, offset); !r) return r;
-    if (stop_word_ == "else") {
-      if (auto r = expect_block_end(); !r) return r;
-      if (auto r = parse_block_body({"endfor"}, other, offset); !r) return r;
+    s.expr = parse_tuple_or([this] { return parse_binary(Level::Or); });
+    if (failed()) return false;
+    if (accept(Word::If)) {
+      s.cond = parse_expression();
+      if (failed()) return false;
     }
-    if (auto r = expect_block_end(); !r) return r;
+    if (accept(Word::Recursive)) s.recursive = true;
+    if (!end_tag()) return false;
+    const std::size_t mark = pending_.size();
+    if (!parse_block_body({Word::Else, Word::Endfor}, offset)) return false;
+    const Segment body = since(mark);
+    Segment other{pending_.size(), 0};
+    if (stop_word_ == Word::Else) {
+      if (!end_tag() || !parse_block_body({Word::Endfor}, offset)) return false;
+      other = since(body.begin + body.count);
+    }
+    if (!end_tag()) return false;
     std::tie(s.body_begin, s.body_count) = store_body(body);
     std::tie(s.else_begin, s.else_count) = store_body(other);
-    out.push_back(add(std::move(s)));
-    return {};
+    finish_stmt(s, mark);
+    return true;
   }
 
-  Done parse_set(std::uint32_t offset, std::vector<std::uint32_t>& out) {
+  bool parse_set(std::uint32_t offset) {
     Stmt s{StmtKind::Set};
     s.offset = offset;
-    auto target = parse_target(true);
-    if (!target) return std::unexpected(target.error());
-    s.target = *target;
-    if (accept_op("=")) {
-      auto value = parse_tuple_or([this] { return parse_expression(); });
-      if (!value) return std::unexpected(value.error());
-      s.expr = *value;
-      if (auto r = expect_block_end(); !r) return r;
-      out.push_back(add(std::move(s)));
-      return {};
+    s.target = parse_target(true);
+    if (failed()) return false;
+    if (accept(Tok::Assign)) {
+      s.expr = parse_tuple_or([this] { return parse_expression(); });
+      if (failed() || !end_tag()) return false;
+      pending_.push_back(add(s));
+      return true;
     }
     s.kind = StmtKind::SetBlock;
     if (ast_.exprs[s.target].kind != ExprKind::Name) {
-      return fail_at(ast_.exprs[s.target].offset, "block set needs a plain name");
+      fail_at(ast_.exprs[s.target].offset, "block set needs a plain name");
+      return false;
     }
-    if (tok_.is_op("|")) {
-      auto chain = parse_filters(kNoNode);
-      if (!chain) return std::unexpected(chain.error());
-      s.expr = *chain;
+    if (tok_.kind == Tok::Pipe) {
+      s.expr = parse_filters(kNoNode);
+      if (failed()) return false;
     }
-    if (auto r = expect_block_end(); !r) return r;
-    std::vector<std::uint32_t> body;
-    if (auto r = parse_block_body({"endset"}, body, offset); !r) return r;
-    if (auto r = expect_block_end(); !r) return r;
-    std::tie(s.body_begin, s.body_count) = store_body(body);
-    out.push_back(add(std::move(s)));
-    return {};
+    const std::size_t mark = pending_.size();
+    if (!parse_closed_body(Word::Endset, offset)) return false;
+    std::tie(s.body_begin, s.body_count) = store_body(since(mark));
+    finish_stmt(s, mark);
+    return true;
   }
 
-  Done parse_with(std::uint32_t offset, std::vector<std::uint32_t>& out) {
+  bool parse_with(std::uint32_t offset) {
     Stmt s{StmtKind::With};
     s.offset = offset;
-    std::vector<Arg> pairs;
+    // Pairs (target, value), as two args each.
+    const std::size_t pairs = args_mark();
     while (tok_.kind != Tok::BlockEnd) {
-      if (!pairs.empty()) {
-        if (auto r = expect_op(","); !r) return r;
-      }
-      auto target = parse_target();
-      if (!target) return std::unexpected(target.error());
-      if (auto r = expect_op("="); !r) return r;
-      auto value = parse_expression();
-      if (!value) return std::unexpected(value.error());
-      pairs.push_back({{}, *target});
-      pairs.push_back({{}, *value});
+      if (args_since(pairs) != 0 && !expect(Tok::Comma)) return false;
+      std::uint32_t target = parse_target();
+      if (failed() || !expect(Tok::Assign)) return false;
+      std::uint32_t value = parse_expression();
+      if (failed()) return false;
+      push_arg(target);
+      push_arg(value);
     }
-    if (auto r = expect_block_end(); !r) return r;
-    std::vector<std::uint32_t> body;
-    if (auto r = parse_block_body({"endwith"}, body, offset); !r) return r;
-    if (auto r = expect_block_end(); !r) return r;
-    s.args_begin = static_cast<std::uint32_t>(ast_.args.size());
-    s.args_count = static_cast<std::uint32_t>(pairs.size());
-    ast_.args.insert(ast_.args.end(), pairs.begin(), pairs.end());
-    std::tie(s.body_begin, s.body_count) = store_body(body);
-    out.push_back(add(std::move(s)));
-    return {};
+    const std::size_t mark = pending_.size();
+    if (!parse_closed_body(Word::Endwith, offset)) return false;
+    s.args_count = static_cast<std::uint32_t>(args_since(pairs));
+    s.args_begin = store_args(pairs);
+    std::tie(s.body_begin, s.body_count) = store_body(since(mark));
+    finish_stmt(s, mark);
+    return true;
   }
 
-  Done parse_filter_block(std::uint32_t offset, std::vector<std::uint32_t>& out) {
+  bool parse_filter_block(std::uint32_t offset) {
     Stmt s{StmtKind::FilterBlock};
     s.offset = offset;
-    auto chain = parse_filters(kNoNode);
-    if (!chain) return std::unexpected(chain.error());
-    s.expr = *chain;
-    if (auto r = expect_block_end(); !r) return r;
-    std::vector<std::uint32_t> body;
-    if (auto r = parse_block_body({"endfilter"}, body, offset); !r) return r;
-    if (auto r = expect_block_end(); !r) return r;
-    std::tie(s.body_begin, s.body_count) = store_body(body);
-    out.push_back(add(std::move(s)));
-    return {};
+    s.expr = parse_filters(kNoNode);
+    const std::size_t mark = pending_.size();
+    if (failed() || !parse_closed_body(Word::Endfilter, offset)) return false;
+    std::tie(s.body_begin, s.body_count) = store_body(since(mark));
+    finish_stmt(s, mark);
+    return true;
   }
 
-  Done parse_raw(std::uint32_t offset, std::vector<std::uint32_t>& out) {
-    if (auto r = expect_block_end(); !r) return r;
+  bool parse_raw(std::uint32_t offset) {
+    if (!end_tag()) return false;
     std::size_t start = lex_.pos();
     // The first `{% endraw %}` (with optional whitespace control) closes the block.
     for (std::size_t i = src_.find("{%", start); i != std::string_view::npos;
@@ -447,327 +522,326 @@ class Parser {
       if (strip_next_) text = lstrip(text);
       if (strip_before) text = rstrip(text);
       strip_next_ = strip_after;
-      if (!text.empty()) {
-        Stmt s{StmtKind::Data};
-        s.offset = static_cast<std::uint32_t>(start);
-        s.text = text;
-        out.push_back(add(std::move(s)));
-      }
+      if (!text.empty()) add_text(start, text);
       lex_.set_pos(j + 2);
-      return {};
+      return true;
     }
-    return fail_at(offset, "unexpected end of input, expected end of raw block");
+    fail_at(offset, "unexpected end of input, expected end of raw block");
+    return false;
   }
 
   // ---- assignment targets ----------------------------------------------------------
   // The targets inside `( ... )`, after the opening bracket: one target, or a tuple.
-  Id parse_bracketed_targets() {
-    auto inner = parse_target(false);
-    if (!inner) return inner;
-    std::vector<Arg> items{{{}, *inner}};
-    while (accept_op(",")) {
-      if (tok_.is_op(")")) break;
-      auto more = parse_target(false);
-      if (!more) return more;
-      items.push_back({{}, *more});
+  std::uint32_t parse_bracketed_targets() {
+    std::uint32_t inner = parse_target(false);
+    if (failed()) return kNoNode;
+    const std::size_t items = args_mark();
+    push_arg(inner);
+    while (accept(Tok::Comma)) {
+      if (tok_.kind == Tok::RParen) break;
+      std::uint32_t more = parse_target(false);
+      if (failed()) return kNoNode;
+      push_arg(more);
     }
-    if (auto r = expect_op(")"); !r) return std::unexpected(r.error());
-    if (items.size() == 1) return *inner;
+    if (!expect(Tok::RParen)) return kNoNode;
+    if (args_since(items) == 1) {
+      pending_args_.resize(items);
+      return inner;
+    }
     Expr e{ExprKind::Tuple};
-    e.offset = ast_.exprs[*inner].offset;
+    e.offset = ast_.exprs[inner].offset;
     set_args(e, items);
-    return add(std::move(e));
+    return add(e);
   }
 
-  Id parse_target(bool allow_attr = false) {
-    auto one = [&]() -> Id {
-      if (tok_.is_op("(")) {
-        auto offset = tok_.offset;
-        advance();
-        if (auto r = enter(offset); !r) return std::unexpected(r.error());
-        auto inner = parse_bracketed_targets();
-        leave();
-        return inner;
-      }
-      if (tok_.kind != Tok::Name) return unexpected("identifier");
-      Expr e{ExprKind::Name};
-      e.offset = tok_.offset;
-      e.name = tok_.text;
+  // One name (`ns.attr` too when allowed), or a bracketed group of targets.
+  std::uint32_t parse_one_target(bool allow_attr) {
+    if (tok_.kind == Tok::LParen) {
+      auto offset = tok_.offset;
       advance();
-      if (allow_attr && tok_.is_op(".")) {
-        advance();
-        if (tok_.kind != Tok::Name) return unexpected("identifier");
-        Expr attr{ExprKind::Attr};
-        attr.offset = e.offset;
-        attr.attr = {add(std::move(e))};
-        attr.name = tok_.text;
-        advance();
-        return add(std::move(attr));
+      if (!enter(offset)) return kNoNode;
+      std::uint32_t inner = parse_bracketed_targets();
+      leave();
+      return inner;
+    }
+    if (tok_.kind != Tok::Name) {
+      unexpected("identifier");
+      return kNoNode;
+    }
+    Expr e{ExprKind::Name};
+    e.offset = tok_.offset;
+    e.name = tok_.text;
+    advance();
+    if (allow_attr && tok_.kind == Tok::Dot) {
+      advance();
+      if (tok_.kind != Tok::Name) {
+        unexpected("identifier");
+        return kNoNode;
       }
-      return add(std::move(e));
-    };
-    auto first = one();
-    if (!first || !tok_.is_op(",")) return first;
-    std::vector<Arg> items{{{}, *first}};
-    while (accept_op(",")) {
-      if (tok_.kind != Tok::Name && !tok_.is_op("(")) break;
-      auto more = one();
-      if (!more) return more;
-      items.push_back({{}, *more});
+      Expr attr{ExprKind::Attr};
+      attr.offset = e.offset;
+      attr.attr = {add(e)};
+      attr.name = tok_.text;
+      advance();
+      return add(attr);
+    }
+    return add(e);
+  }
+
+  std::uint32_t parse_target(bool allow_attr = false) {
+    std::uint32_t first = parse_one_target(allow_attr);
+    if (failed() || tok_.kind != Tok::Comma) return first;
+    const std::size_t items = args_mark();
+    push_arg(first);
+    while (accept(Tok::Comma)) {
+      if (tok_.kind != Tok::Name && tok_.kind != Tok::LParen) break;
+      std::uint32_t more = parse_one_target(allow_attr);
+      if (failed()) return kNoNode;
+      push_arg(more);
     }
     Expr e{ExprKind::Tuple};
-    e.offset = ast_.exprs[*first].offset;
+    e.offset = ast_.exprs[first].offset;
     set_args(e, items);
-    return add(std::move(e));
+    return add(e);
   }
 
   // `a, b` without brackets builds a tuple where a statement allows it.
   template <class F>
-  Id parse_tuple_or(F item) {
-    auto first = item();
-    if (!first || !tok_.is_op(",")) return first;
-    std::vector<Arg> items{{{}, *first}};
-    while (accept_op(",")) {
-      if (tok_.kind == Tok::BlockEnd || tok_.is_name("if") || tok_.is_name("recursive")) break;
-      auto more = item();
-      if (!more) return more;
-      items.push_back({{}, *more});
+  std::uint32_t parse_tuple_or(F item) {
+    std::uint32_t first = item();
+    if (failed() || tok_.kind != Tok::Comma) return first;
+    const std::size_t items = args_mark();
+    push_arg(first);
+    while (accept(Tok::Comma)) {
+      if (tok_.kind == Tok::BlockEnd || tok_.is(Word::If) || tok_.is(Word::Recursive)) break;
+      std::uint32_t more = item();
+      if (failed()) return kNoNode;
+      push_arg(more);
     }
     Expr e{ExprKind::Tuple};
-    e.offset = ast_.exprs[*first].offset;
+    e.offset = ast_.exprs[first].offset;
     set_args(e, items);
-    return add(std::move(e));
+    return add(e);
   }
 
   // ---- expressions -----------------------------------------------------------------
-  Id parse_expression() {
-    if (auto r = enter(tok_.offset); !r) return std::unexpected(r.error());
-    auto e = parse_ifexpr();
+  std::uint32_t parse_expression() {
+    if (!enter(tok_.offset)) return kNoNode;
+    std::uint32_t e = parse_ifexpr();
     leave();
     return e;
   }
 
-  Id parse_ifexpr() {
-    auto value = parse_or();
-    if (!value) return value;
-    while (tok_.is_name("if")) {
+  std::uint32_t parse_ifexpr() {
+    std::uint32_t value = parse_binary(Level::Or);
+    while (!failed() && tok_.is(Word::If)) {
       auto offset = tok_.offset;
       advance();
-      auto cond = parse_or();
-      if (!cond) return cond;
+      std::uint32_t cond = parse_binary(Level::Or);
+      if (failed()) return kNoNode;
       std::uint32_t other = kNoNode;
-      if (accept_name("else")) {
+      if (accept(Word::Else)) {
         // `a if b else c if d else ...` nests to the right: bound it like brackets.
-        if (auto r = enter(offset); !r) return std::unexpected(r.error());
-        auto o = parse_ifexpr();
+        if (!enter(offset)) return kNoNode;
+        other = parse_ifexpr();
         leave();
-        if (!o) return o;
-        other = *o;
+        if (failed()) return kNoNode;
       }
       Expr e{ExprKind::Cond};
       e.offset = offset;
-      e.cond = {*value, *cond, other};
-      value = add(std::move(e));
+      e.cond = {value, cond, other};
+      value = add(e);
     }
     return value;
   }
 
-  std::uint32_t binary(Op op, std::uint32_t a, std::uint32_t b, std::uint32_t offset) {
+  std::uint32_t binary(Op op, std::uint32_t lhs, std::uint32_t rhs, std::uint32_t offset) {
     Expr e{ExprKind::Binary};
     e.op = op;
-    e.binary = {a, b};
+    e.binary = {lhs, rhs};
     e.offset = offset;
-    return add(std::move(e));
+    return add(e);
   }
 
-  // One level of left-associative binary operators: `match` gives the operator at the
-  // current token (Op::None when there is none), `operand` parses the level below.
-  template <class Operand, class Match>
-  Id parse_left_assoc(Operand operand, Match match) {
-    auto a = operand();
-    for (Op op; a && (op = match()) != Op::None;) {
-      auto offset = tok_.offset;
-      advance();
-      auto b = operand();
-      if (!b) return b;
-      a = binary(op, *a, *b, offset);
-    }
-    return a;
-  }
-
-  Id parse_or() {
-    return parse_left_assoc([this] { return parse_and(); },
-                            [this] { return tok_.is_name("or") ? Op::Or : Op::None; });
-  }
-
-  Id parse_and() {
-    return parse_left_assoc([this] { return parse_not(); },
-                            [this] { return tok_.is_name("and") ? Op::And : Op::None; });
-  }
-
-  Id parse_not() {
-    if (tok_.is_name("not")) {
-      auto offset = tok_.offset;
-      advance();
-      if (auto r = enter(offset); !r) return std::unexpected(r.error());
-      auto inner = parse_not();
-      leave();
-      if (!inner) return inner;
-      Expr e{ExprKind::Unary};
-      e.op = Op::Not;
-      e.unary = {*inner};
-      e.offset = offset;
-      return add(std::move(e));
-    }
-    return parse_compare();
-  }
-
-  Id parse_compare() {
-    auto a = parse_math1();
-    if (!a) return a;
-    // A chain `a < b < c` means `a < b and b < c`.
-    std::uint32_t chain = kNoNode;
-    std::uint32_t left = *a;
-    while (true) {
-      auto offset = tok_.offset;
-      Op op = Op::None;
-      if (tok_.kind == Tok::Op) {
-        if (tok_.text == "==") op = Op::Eq;
-        else if (tok_.text == "!=") op = Op::Ne;
-        else if (tok_.text == "<") op = Op::Lt;
-        else if (tok_.text == "<=") op = Op::Le;
-        else if (tok_.text == ">") op = Op::Gt;
-        else if (tok_.text == ">=") op = Op::Ge;
-        if (op != Op::None) advance();
-      } else if (tok_.is_name("in")) {
-        op = Op::In;
-        advance();
-      } else if (tok_.is_name("not")) {
-        // Only `not in` continues a comparison.
-        Lexer probe = lex_;
-        Token after = probe.next();
-        if (after.is_name("in")) {
-          advance();
-          advance();
-          op = Op::NotIn;
+  // The binary operator at the current token, if any. `not` is one only before `in`.
+  Binary binary_operator() const {
+    switch (tok_.kind) {
+      case Tok::Plus: return {Op::Add, Level::Sum};
+      case Tok::Minus: return {Op::Sub, Level::Sum};
+      case Tok::Tilde: return {Op::Concat, Level::Concat};
+      case Tok::Star: return {Op::Mul, Level::Product};
+      case Tok::Slash: return {Op::Div, Level::Product};
+      case Tok::SlashSlash: return {Op::FloorDiv, Level::Product};
+      case Tok::Percent: return {Op::Mod, Level::Product};
+      case Tok::StarStar: return {Op::Pow, Level::Power};
+      case Tok::Eq: return {Op::Eq, Level::Compare};
+      case Tok::Ne: return {Op::Ne, Level::Compare};
+      case Tok::Lt: return {Op::Lt, Level::Compare};
+      case Tok::Le: return {Op::Le, Level::Compare};
+      case Tok::Gt: return {Op::Gt, Level::Compare};
+      case Tok::Ge: return {Op::Ge, Level::Compare};
+      case Tok::Name:
+        switch (tok_.word) {
+          case Word::Or: return {Op::Or, Level::Or};
+          case Word::And: return {Op::And, Level::And};
+          case Word::In: return {Op::In, Level::Compare};
+          case Word::Not:
+            if (peek().is(Word::In)) return {Op::NotIn, Level::Compare};
+            return {};
+          default: return {};
         }
-      }
-      if (op == Op::None) break;
-      auto b = parse_math1();
-      if (!b) return b;
-      std::uint32_t cmp = binary(op, left, *b, offset);
-      chain = chain == kNoNode ? cmp : binary(Op::And, chain, cmp, offset);
-      left = *b;
+      default: return {};
     }
-    return chain == kNoNode ? *a : chain;
   }
 
-  Id parse_math1() {
-    return parse_left_assoc([this] { return parse_concat(); }, [this] {
-      return tok_.is_op("+") ? Op::Add : tok_.is_op("-") ? Op::Sub : Op::None;
-    });
-  }
-
-  Id parse_concat() {
-    return parse_left_assoc([this] { return parse_math2(); },
-                            [this] { return tok_.is_op("~") ? Op::Concat : Op::None; });
-  }
-
-  Id parse_math2() {
-    return parse_left_assoc([this] { return parse_pow(); }, [this] {
-      return tok_.is_op("*")    ? Op::Mul
-             : tok_.is_op("/")  ? Op::Div
-             : tok_.is_op("//") ? Op::FloorDiv
-             : tok_.is_op("%")  ? Op::Mod
-                                : Op::None;
-    });
-  }
-
-  Id parse_pow() {
-    return parse_left_assoc([this] { return parse_unary(true); },
-                            [this] { return tok_.is_op("**") ? Op::Pow : Op::None; });
-  }
-
-  Id parse_unary(bool with_filter) {
-    auto offset = tok_.offset;
-    if (auto r = enter(offset); !r) return std::unexpected(r.error());
-    Id node;
-    if (tok_.is_op("-") || tok_.is_op("+")) {
-      Op op = tok_.text == "-" ? Op::Neg : Op::Pos;
+  // Precedence climbing: an operand, then every operator binding at least as tightly as
+  // `min`, each with a right operand of the levels tighter than its own. The parser's stack
+  // grows with the number of levels, not with the length of a chain.
+  std::uint32_t parse_binary(Level min) {
+    std::uint32_t lhs = min <= Level::Not && tok_.is(Word::Not) ? parse_not() : parse_unary(true);
+    while (!failed()) {
+      const Binary op = binary_operator();
+      if (op.level == Level::None || op.level < min) break;
+      if (op.level == Level::Compare) {
+        lhs = parse_comparisons(lhs);
+        continue;
+      }
+      auto offset = tok_.offset;
       advance();
-      auto inner = parse_unary(false);
-      if (!inner) {
+      std::uint32_t rhs = parse_binary(tighter(op.level));
+      if (failed()) return kNoNode;
+      lhs = binary(op.op, lhs, rhs, offset);
+    }
+    return failed() ? kNoNode : lhs;
+  }
+
+  // A chain `a < b < c` means `a < b and b < c`.
+  std::uint32_t parse_comparisons(std::uint32_t left) {
+    std::uint32_t chain = kNoNode;
+    for (Binary op = binary_operator(); op.level == Level::Compare; op = binary_operator()) {
+      auto offset = tok_.offset;
+      advance();
+      if (op.op == Op::NotIn) advance();
+      std::uint32_t right = parse_binary(Level::Sum);
+      if (failed()) return kNoNode;
+      std::uint32_t cmp = binary(op.op, left, right, offset);
+      chain = chain == kNoNode ? cmp : binary(Op::And, chain, cmp, offset);
+      left = right;
+    }
+    return chain;
+  }
+
+  std::uint32_t parse_not() {
+    auto offset = tok_.offset;
+    advance();
+    if (!enter(offset)) return kNoNode;
+    std::uint32_t inner = tok_.is(Word::Not) ? parse_not() : parse_binary(Level::Compare);
+    leave();
+    if (failed()) return kNoNode;
+    Expr e{ExprKind::Unary};
+    e.op = Op::Not;
+    e.unary = {inner};
+    e.offset = offset;
+    return add(e);
+  }
+
+  // A signed operand with its postfix operations and, unless it is the operand of a sign
+  // or a test, its filters and tests.
+  std::uint32_t parse_unary(bool with_filter) {
+    auto offset = tok_.offset;
+    if (!enter(offset)) return kNoNode;
+    std::uint32_t node = kNoNode;
+    if (tok_.kind == Tok::Minus || tok_.kind == Tok::Plus) {
+      Op op = tok_.kind == Tok::Minus ? Op::Neg : Op::Pos;
+      advance();
+      std::uint32_t inner = parse_unary(false);
+      if (failed()) {
         leave();
-        return inner;
+        return kNoNode;
       }
       Expr e{ExprKind::Unary};
       e.op = op;
-      e.unary = {*inner};
+      e.unary = {inner};
       e.offset = offset;
-      node = add(std::move(e));
+      node = add(e);
     } else {
       node = parse_primary();
     }
-    if (node) node = parse_postfix(*node);
-    if (node && with_filter) node = parse_filter_chain(*node);
+    if (!failed()) node = parse_postfix(node);
+    if (!failed() && with_filter) node = parse_filter_chain(node);
     leave();
-    return node;
+    return failed() ? kNoNode : node;
   }
 
-  Id parse_primary() {
+  std::uint32_t parse_primary() {
     auto offset = tok_.offset;
+    Expr e{ExprKind::Const};
+    e.offset = offset;
     switch (tok_.kind) {
       case Tok::Name: {
-        std::string_view n = tok_.text;
+        const Token name = tok_;
         advance();
-        Expr e{ExprKind::Const};
-        e.offset = offset;
-        if (n == "true" || n == "True") e.constant = constant(Value::from_bool(true));
-        else if (n == "false" || n == "False") e.constant = constant(Value::from_bool(false));
-        else if (n == "none" || n == "None") e.constant = constant(Value::none());
-        else {
-          e.kind = ExprKind::Name;
-          e.name = n;
+        switch (name.word) {
+          case Word::True: e.constant = constant(Value::from_bool(true)); break;
+          case Word::False: e.constant = constant(Value::from_bool(false)); break;
+          case Word::None: e.constant = constant(Value::none()); break;
+          default:
+            e.kind = ExprKind::Name;
+            e.name = name.text;
         }
-        return add(std::move(e));
+        return add(e);
       }
       case Tok::String: {
+        // Adjacent strings join into one: 'a' "b".
+        const Token first = tok_;
+        advance();
+        const std::string_view plain = first.text.substr(1, first.text.size() - 2);
+        if (tok_.kind != Tok::String && plain.find('\\') == std::string_view::npos) {
+          e.constant = constant(Value::from_string(plain));
+          return add(e);
+        }
         std::string text;
+        if (!unescape(first, text)) return kNoNode;
         while (tok_.kind == Tok::String) {
-          if (auto r = unescape(tok_, text); !r) return std::unexpected(r.error());
+          if (!unescape(tok_, text)) return kNoNode;
           advance();
         }
-        Expr e{ExprKind::Const};
-        e.offset = offset;
-        e.constant = constant(Value::from_string(std::move(text)));
-        return add(std::move(e));
+        e.constant = constant(Value::from_string(text));
+        return add(e);
       }
       case Tok::Int: return parse_int();
       case Tok::Float: {
-        std::string clean;
-        for (char c : tok_.text) if (c != '_') clean.push_back(c);
         double d = 0;
-        auto r = std::from_chars(clean.data(), clean.data() + clean.size(), d);
-        if (r.ec != std::errc{} && r.ec != std::errc::result_out_of_range) {
-          return fail_at(offset, "invalid float");
+        if (!parse_float(tok_.text, d)) {
+          fail_at(offset, "invalid float");
+          return kNoNode;
         }
         advance();
-        Expr e{ExprKind::Const};
-        e.offset = offset;
         e.constant = constant(Value::from_float(d));
-        return add(std::move(e));
+        return add(e);
       }
-      case Tok::Op:
-        if (tok_.text == "(") return parse_paren();
-        if (tok_.text == "[") return parse_list();
-        if (tok_.text == "{") return parse_map();
-        break;
+      case Tok::LParen: return parse_paren();
+      case Tok::LBracket: return parse_list();
+      case Tok::LBrace: return parse_map();
       default: break;
     }
-    return unexpected("");
+    unexpected("");
+    return kNoNode;
   }
 
-  Id parse_int() {
+  // The lexer checked the form; '_' separators are dropped. A value beyond the range of a
+  // double reads as 0 (from_chars leaves it untouched).
+  static bool parse_float(std::string_view text, double& d) {
+    std::string clean;
+    if (text.find('_') != std::string_view::npos) {
+      for (char c : text) if (c != '_') clean.push_back(c);
+      text = clean;
+    }
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    return r.ec == std::errc{} || r.ec == std::errc::result_out_of_range;
+  }
+
+  std::uint32_t parse_int() {
     auto offset = tok_.offset;
     // Decimal, or hexadecimal, octal, binary after 0x, 0o, 0b (the lexer checked the digits).
     std::string_view text = tok_.text;
@@ -787,17 +861,20 @@ class Parser {
       const char lower = static_cast<char>(c | 0x20);
       unsigned digit = lower >= 'a' ? static_cast<unsigned>(lower - 'a' + 10)
                                     : static_cast<unsigned>(c - '0');
-      if (value > (UINT64_MAX - digit) / base) return fail_at(offset, "invalid integer (too large)");
+      if (value > (UINT64_MAX - digit) / base) {
+        fail_at(offset, "invalid integer (too large)");
+        return kNoNode;
+      }
       value = value * base + digit;
     }
     advance();
     Expr e{ExprKind::Const};
     e.offset = offset;
     e.constant = constant(Value::from_uint(value));
-    return add(std::move(e));
+    return add(e);
   }
 
-  std::expected<void, Error> unescape(const Token& t, std::string& out) {
+  bool unescape(const Token& t, std::string& out) {
     std::string_view s = t.text.substr(1, t.text.size() - 2);
     for (std::size_t i = 0; i < s.size(); ++i) {
       char c = s[i];
@@ -815,14 +892,14 @@ class Parser {
         case '\\': case '\'': case '"': case '/': out.push_back(n); break;
         case 'x': {
           auto byte = hex(s, i + 1, 2);
-          if (!byte) return fail_at(t.offset, "bad string escape");
+          if (!byte) return bad_escape(t);
           i += 2;
           detail::append_utf8(out, *byte);
           break;
         }
         case 'u': {
           auto cp = hex(s, i + 1, 4);
-          if (!cp) return fail_at(t.offset, "bad string escape");
+          if (!cp) return bad_escape(t);
           i += 4;
           std::uint32_t code = *cp;
           if (code >= 0xD800 && code < 0xDC00 && s.substr(i + 1, 2) == "\\u") {
@@ -832,7 +909,7 @@ class Parser {
               i += 6;
             }
           }
-          if (code >= 0xD800 && code < 0xE000) return fail_at(t.offset, "bad string escape");
+          if (code >= 0xD800 && code < 0xE000) return bad_escape(t);
           detail::append_utf8(out, code);
           break;
         }
@@ -842,7 +919,11 @@ class Parser {
           out.push_back(n);
       }
     }
-    return {};
+    return true;
+  }
+  bool bad_escape(const Token& t) {
+    fail_at(t.offset, "bad string escape");
+    return false;
   }
 
   static std::optional<std::uint32_t> hex(std::string_view s, std::size_t at, std::size_t n) {
@@ -859,186 +940,200 @@ class Parser {
     return v;
   }
 
+  // Comma-separated expressions up to `close`, a trailing comma allowed, onto pending_args_.
+  // Answers whether a comma was seen.
+  bool parse_items(Tok close) {
+    bool comma = false;
+    while (tok_.kind != close) {
+      std::uint32_t e = parse_expression();
+      if (failed()) return false;
+      push_arg(e);
+      if (!accept(Tok::Comma)) break;
+      comma = true;
+    }
+    return comma;
+  }
 
-  Id parse_paren() {
+  std::uint32_t parse_paren() {
     auto offset = tok_.offset;
     advance();
-    std::vector<Arg> items;
-    bool tuple = false;
-    while (!tok_.is_op(")")) {
-      auto e = parse_expression();
-      if (!e) return e;
-      items.push_back({{}, *e});
-      if (!accept_op(",")) break;
-      tuple = true;
+    const std::size_t items = args_mark();
+    const bool tuple = parse_items(Tok::RParen);
+    if (failed() || !expect(Tok::RParen)) return kNoNode;
+    if (args_since(items) == 1 && !tuple) {
+      std::uint32_t inner = pending_args_[items].expr;
+      pending_args_.resize(items);
+      return inner;
     }
-    if (auto r = expect_op(")"); !r) return std::unexpected(r.error());
-    if (items.size() == 1 && !tuple) return items[0].expr;
     Expr e{ExprKind::Tuple};
     e.offset = offset;
     set_args(e, items);
-    return add(std::move(e));
+    return add(e);
   }
 
-  Id parse_list() {
+  std::uint32_t parse_list() {
     auto offset = tok_.offset;
     advance();
-    std::vector<Arg> items;
-    while (!tok_.is_op("]")) {
-      auto e = parse_expression();
-      if (!e) return e;
-      items.push_back({{}, *e});
-      if (!accept_op(",")) break;
-    }
-    if (auto r = expect_op("]"); !r) return std::unexpected(r.error());
+    const std::size_t items = args_mark();
+    parse_items(Tok::RBracket);
+    if (failed() || !expect(Tok::RBracket)) return kNoNode;
     Expr e{ExprKind::List};
     e.offset = offset;
     set_args(e, items);
-    return add(std::move(e));
+    return add(e);
   }
 
-  Id parse_map() {
+  std::uint32_t parse_map() {
     auto offset = tok_.offset;
     advance();
-    std::vector<Arg> items;
-    while (!tok_.is_op("}")) {
-      auto k = parse_expression();
-      if (!k) return k;
-      if (auto r = expect_op(":"); !r) return std::unexpected(r.error());
-      auto v = parse_expression();
-      if (!v) return v;
-      items.push_back({{}, *k});
-      items.push_back({{}, *v});
-      if (!accept_op(",")) break;
+    const std::size_t items = args_mark();
+    while (tok_.kind != Tok::RBrace) {
+      std::uint32_t k = parse_expression();
+      if (failed() || !expect(Tok::Colon)) return kNoNode;
+      std::uint32_t v = parse_expression();
+      if (failed()) return kNoNode;
+      push_arg(k);
+      push_arg(v);
+      if (!accept(Tok::Comma)) break;
     }
-    if (auto r = expect_op("}"); !r) return std::unexpected(r.error());
+    if (!expect(Tok::RBrace)) return kNoNode;
     Expr e{ExprKind::Map};
     e.offset = offset;
     set_args(e, items);
-    return add(std::move(e));
+    return add(e);
   }
 
-  Id parse_postfix(std::uint32_t node) {
+  std::uint32_t parse_postfix(std::uint32_t node) {
     while (true) {
       auto offset = tok_.offset;
-      if (accept_op(".")) {
-        Expr e{ExprKind::Attr};
-        e.offset = offset;
-        e.attr = {node};
+      if (accept(Tok::Dot)) {
         if (tok_.kind == Tok::Name) {
+          Expr e{ExprKind::Attr};
+          e.offset = offset;
+          e.attr = {node};
           e.name = tok_.text;
           advance();
+          node = add(e);
         } else if (tok_.kind == Tok::Int) {
           // `items.0` is item access with an integer.
-          auto index = parse_int();
-          if (!index) return index;
-          e.kind = ExprKind::Item;
-          e.item = {node, *index};
+          std::uint32_t index = parse_int();
+          if (failed()) return kNoNode;
+          Expr e{ExprKind::Item};
+          e.offset = offset;
+          e.item = {node, index};
+          node = add(e);
         } else {
-          return unexpected("identifier");
+          unexpected("identifier");
+          return kNoNode;
         }
-        node = add(std::move(e));
-      } else if (tok_.is_op("[")) {
-        auto r = parse_subscript(node);
-        if (!r) return r;
-        node = *r;
-      } else if (tok_.is_op("(")) {
+      } else if (tok_.kind == Tok::LBracket) {
+        node = parse_subscript(node);
+        if (failed()) return kNoNode;
+      } else if (tok_.kind == Tok::LParen) {
         Expr e{ExprKind::Call};
         e.offset = offset;
         e.call = {node};
-        if (auto r = parse_call_args(e); !r) return std::unexpected(r.error());
-        node = add(std::move(e));
+        if (!parse_call_args(e)) return kNoNode;
+        node = add(e);
       } else {
         return node;
       }
     }
   }
 
-  Id parse_subscript(std::uint32_t node) {
+  std::uint32_t parse_subscript(std::uint32_t node) {
     auto offset = tok_.offset;
     advance();
     std::uint32_t parts[3] = {kNoNode, kNoNode, kNoNode};
     int colons = 0;
     while (true) {
-      if (tok_.is_op(":")) {
-        if (++colons > 2) return unexpected("`]`");
+      if (tok_.kind == Tok::Colon) {
+        if (++colons > 2) {
+          unexpected("`]`");
+          return kNoNode;
+        }
         advance();
         continue;
       }
-      if (tok_.is_op("]")) break;
-      if (parts[colons] != kNoNode) return unexpected("`]`");
-      auto e = parse_expression();
-      if (!e) return e;
-      parts[colons] = *e;
+      if (tok_.kind == Tok::RBracket) break;
+      if (parts[colons] != kNoNode) {
+        unexpected("`]`");
+        return kNoNode;
+      }
+      parts[colons] = parse_expression();
+      if (failed()) return kNoNode;
     }
     advance();
+    if (colons == 0 && parts[0] == kNoNode) {
+      fail_at(offset, "unexpected `]`");
+      return kNoNode;
+    }
     Expr e{colons == 0 ? ExprKind::Item : ExprKind::Slice};
     e.offset = offset;
-    if (colons == 0 && parts[0] == kNoNode) return fail_at(offset, "unexpected `]`");
     if (colons == 0) {
       e.item = {node, parts[0]};
     } else {
       e.slice = {node, parts[0], parts[1], parts[2]};
     }
-    return add(std::move(e));
+    return add(e);
   }
 
-  Done parse_call_args(Expr& e) {
+  // `( args )` of a call, filter or test, from the opening bracket.
+  bool parse_call_args(Expr& e) {
     advance();  // (
-    std::vector<Arg> args;
-    while (!tok_.is_op(")")) {
-      Arg arg{};
-      if (tok_.kind == Tok::Name) {
-        Lexer probe = lex_;
-        Token after = probe.next();
-        if (after.is_op("=")) {
-          arg.name = tok_.text;
-          advance();
-          advance();
-        }
+    const std::size_t args = args_mark();
+    bool keyword_seen = false;
+    while (tok_.kind != Tok::RParen) {
+      std::string_view name;
+      if (tok_.kind == Tok::Name && peek().kind == Tok::Assign) {
+        name = tok_.text;
+        advance();
+        advance();
       }
-      if (arg.name.empty()) {
-        for (const Arg& a : args) {
-          if (!a.name.empty()) return fail_at(tok_.offset, "non-keyword arg after keyword arg");
-        }
+      if (name.empty() && keyword_seen) {
+        fail_at(tok_.offset, "non-keyword arg after keyword arg");
+        return false;
       }
-      auto value = parse_expression();
-      if (!value) return std::unexpected(value.error());
-      arg.expr = *value;
-      args.push_back(arg);
-      if (!accept_op(",")) break;
+      keyword_seen = keyword_seen || !name.empty();
+      std::uint32_t value = parse_expression();
+      if (failed()) return false;
+      push_arg(value, name);
+      if (!accept(Tok::Comma)) break;
     }
-    if (auto r = expect_op(")"); !r) return r;
+    if (!expect(Tok::RParen)) return false;
     set_args(e, args);
-    return {};
+    return true;
   }
 
   // `|name(args)` and `is [not] name args` after an operand.
-  Id parse_filter_chain(std::uint32_t node) {
+  std::uint32_t parse_filter_chain(std::uint32_t node) {
     while (true) {
-      if (tok_.is_op("|")) {
-        auto r = parse_filters(node, true);
-        if (!r) return r;
-        node = *r;
-      } else if (tok_.is_name("is")) {
+      if (tok_.kind == Tok::Pipe) {
+        node = parse_filters(node, true);
+        if (failed()) return kNoNode;
+      } else if (tok_.is(Word::Is)) {
         auto offset = tok_.offset;
         advance();
         Expr e{ExprKind::Test};
         e.offset = offset;
         e.test = {node, nullptr};
-        e.negated = accept_name("not");
-        if (tok_.kind != Tok::Name) return unexpected("identifier");
+        e.negated = accept(Word::Not);
+        if (tok_.kind != Tok::Name) {
+          unexpected("identifier");
+          return kNoNode;
+        }
         e.name = tok_.text;
         advance();
-        if (tok_.is_op("(")) {
-          if (auto r = parse_call_args(e); !r) return std::unexpected(r.error());
+        if (tok_.kind == Tok::LParen) {
+          if (!parse_call_args(e)) return kNoNode;
         } else if (starts_test_argument()) {
-          auto arg = parse_unary(false);
-          if (!arg) return arg;
-          std::vector<Arg> args{{{}, *arg}};
+          std::uint32_t arg = parse_unary(false);
+          if (failed()) return kNoNode;
+          const std::size_t args = args_mark();
+          push_arg(arg);
           set_args(e, args);
         }
-        node = add(std::move(e));
+        node = add(e);
       } else {
         return node;
       }
@@ -1051,33 +1146,38 @@ class Parser {
       case Tok::Int:
       case Tok::Float: return true;
       case Tok::Name:
-        for (std::string_view w : {"else", "or", "and", "if", "is", "in", "not"}) {
-          if (tok_.text == w) return false;
+        switch (tok_.word) {
+          case Word::Else: case Word::Or: case Word::And: case Word::If: case Word::Is:
+          case Word::In: case Word::Not: return false;
+          default: return true;
         }
-        return true;
-      case Tok::Op: return tok_.text == "[" || tok_.text == "{" || tok_.text == "-";
+      case Tok::LBracket:
+      case Tok::LBrace:
+      case Tok::Minus: return true;
       default: return false;
     }
   }
 
   // A run of `|name(args)`; with `one` false the first `|` is not required (filter block).
-  Id parse_filters(std::uint32_t node, bool one = false) {
+  std::uint32_t parse_filters(std::uint32_t node, bool one = false) {
     bool first = true;
-    while (tok_.is_op("|") || (first && !one && node == kNoNode && tok_.kind == Tok::Name)) {
+    while (tok_.kind == Tok::Pipe ||
+           (first && !one && node == kNoNode && tok_.kind == Tok::Name)) {
       // Errors of a filter point at its `|`, where the application starts.
       auto offset = tok_.offset;
-      if (tok_.is_op("|")) advance();
+      accept(Tok::Pipe);
       first = false;
-      if (tok_.kind != Tok::Name) return unexpected("identifier");
+      if (tok_.kind != Tok::Name) {
+        unexpected("identifier");
+        return kNoNode;
+      }
       Expr e{ExprKind::Filter};
       e.offset = offset;
       e.filter = {node, nullptr};
       e.name = tok_.text;
       advance();
-      if (tok_.is_op("(")) {
-        if (auto r = parse_call_args(e); !r) return std::unexpected(r.error());
-      }
-      node = add(std::move(e));
+      if (tok_.kind == Tok::LParen && !parse_call_args(e)) return kNoNode;
+      node = add(e);
       if (one) return node;
     }
     return node;
@@ -1087,12 +1187,21 @@ class Parser {
   Lexer lex_;
   Token tok_;
   Ast ast_;
+  std::optional<Error> error_;
   std::size_t depth_ = 0;
   StackRoom stack_;
   std::optional<std::uint32_t> too_deep_;
   bool strip_next_ = false;
-  std::string_view stop_word_;
+  Word stop_word_ = Word::Other;
   std::uint32_t stop_offset_ = 0;
+  // Scratch stacks shared by every level of the parse (see args_mark).
+  std::vector<std::uint32_t> pending_;
+  std::vector<Arg> pending_args_;
+  struct Branch {
+    std::uint32_t offset, cond;
+    Segment body;
+  };
+  std::vector<Branch> branches_;
 };
 
 }  // namespace
