@@ -263,12 +263,21 @@ Value Value::Builder::finish() {
   } else {
     Entry* first = b->entries();
     Entry* last = first + b->size;
-    const bool all_strings =
-        std::all_of(first, last, [](const Entry& e) { return e.first.kind() == Kind::String; });
+    // Records mostly come with string keys in order already: one pass checks both.
+    bool all_strings = true, ordered = true;
+    for (Entry* e = first; e != last && all_strings; ++e) {
+      all_strings = e->first.kind() == Kind::String;
+      if (all_strings && ordered && e != first) {
+        ordered = (e - 1)->first.as_string() < e->first.as_string();
+      }
+    }
     if (all_strings) {
-      Entry* kept = sort_unique_by_key(first, last, [](const Entry& e) { return e.first.as_string(); });
-      std::destroy(kept, last);
-      b->size = static_cast<std::size_t>(kept - first);
+      if (!ordered) {
+        Entry* kept =
+            sort_unique_by_key(first, last, [](const Entry& e) { return e.first.as_string(); });
+        std::destroy(kept, last);
+        b->size = static_cast<std::size_t>(kept - first);
+      }
     } else {
       // Rare (keys of other kinds): sort by value order through a vector.
       Entries entries(std::make_move_iterator(first), std::make_move_iterator(last));
