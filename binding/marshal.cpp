@@ -107,14 +107,20 @@ struct JsonSink {
   static Value uint64(std::uint64_t u) { return Value(u); }
   static Value real(double d) { return Value(d); }
   static Value string(std::string_view s) { return Value(std::string(s)); }
-  static Value array(std::vector<Value> items) { return Value(std::move(items)); }
+  using Items = std::vector<Value>;
+  static Items items(std::size_t expected) {
+    Items items;
+    items.reserve(expected);
+    return items;
+  }
+  static void add(Items& items, Value v) { items.push_back(std::move(v)); }
+  static Value array(Items items) { return Value(std::move(items)); }
   using Key = std::string;
   static Key key(std::string_view s) { return Key(s); }
-  static Value object(std::vector<std::pair<std::string, Value>> entries) {
-    core::json::Object object;
-    for (auto& [k, v] : entries) object.insert_or_assign(std::move(k), std::move(v));
-    return Value(std::move(object));
-  }
+  using Fields = core::json::Object;
+  static Fields fields(std::size_t) { return {}; }
+  static void add(Fields& fields, Key k, Value v) { fields.insert_or_assign(std::move(k), std::move(v)); }
+  static Value object(Fields fields) { return Value(std::move(fields)); }
 };
 
 Result<Ref> to_python(const Value& value, int depth);

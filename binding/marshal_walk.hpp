@@ -4,9 +4,11 @@
 //   using Value = ...;
 //   static Value null(); boolean(bool); int64(int64_t); uint64(uint64_t); real(double);
 //   static Value string(std::string_view);
-//   static Value array(std::vector<Value>);
+//   using Items = ...; static Items items(std::size_t expected);  // an array being built
+//   static void add(Items&, Value); static Value array(Items);
 //   using Key = ...; static Key key(std::string_view);  // an object key
-//   static Value object(std::vector<std::pair<Key, Value>>);  // later key wins
+//   using Fields = ...; static Fields fields(std::size_t expected);  // an object being built
+//   static void add(Fields&, Key, Value); static Value object(Fields);  // later key wins
 #pragma once
 
 #include <cmath>
@@ -41,7 +43,6 @@ class FromPython {
  public:
   using Value = typename Sink::Value;
   using Key = typename Sink::Key;
-  using Entries = std::vector<std::pair<Key, Value>>;
 
   Marshalled<Value> convert(PyObject* o, int depth) {
     if (!count()) return too_many();
@@ -112,15 +113,14 @@ class FromPython {
 
   Marshalled<Value> list(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
-    std::vector<Value> items;
-    items.reserve(static_cast<std::size_t>(PyList_Size(o)));
-    // Re-read the size each step: Python code met inside may shrink the list.
+    auto items = Sink::items(static_cast<std::size_t>(PyList_Size(o)));
+    // Re-read the size each step: Python code met inside may change the list.
     for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
       Ref item = Ref::borrow(PyList_GetItem(o, i));
       if (!item) return std::unexpected(from_pending());
       auto v = convert(item.get(), depth + 1);
       if (!v) return std::unexpected(std::move(v.error()));
-      items.push_back(std::move(*v));
+      Sink::add(items, std::move(*v));
     }
     return Sink::array(std::move(items));
   }
@@ -128,12 +128,11 @@ class FromPython {
   Marshalled<Value> tuple(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
     const Py_ssize_t n = PyTuple_Size(o);
-    std::vector<Value> items;
-    items.reserve(static_cast<std::size_t>(n));
+    auto items = Sink::items(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       auto v = convert(PyTuple_GetItem(o, i), depth + 1);
       if (!v) return std::unexpected(std::move(v.error()));
-      items.push_back(std::move(*v));
+      Sink::add(items, std::move(*v));
     }
     return Sink::array(std::move(items));
   }
@@ -142,11 +141,11 @@ class FromPython {
     if (depth >= kMaxMarshalDepth) return too_deep();
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return std::unexpected(from_pending());
-    std::vector<Value> items;
+    auto items = Sink::items(0);
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
       auto v = convert(item.get(), depth + 1);
       if (!v) return std::unexpected(std::move(v.error()));
-      items.push_back(std::move(*v));
+      Sink::add(items, std::move(*v));
     }
     if (PyErr_Occurred()) return std::unexpected(from_pending());
     return Sink::array(std::move(items));
@@ -167,41 +166,37 @@ class FromPython {
     return made;
   }
 
-  Marshalled<std::pair<Key, Value>> entry(PyObject* key, PyObject* value, int depth) {
+  template <class Fields>
+  Marshalled<void> entry(Fields& fields, PyObject* key, PyObject* value, int depth) {
     auto k = key_of(key);
     if (!k) return std::unexpected(std::move(k.error()));
     auto v = convert(value, depth + 1);
     if (!v) return std::unexpected(std::move(v.error()));
-    return std::pair{std::move(*k), std::move(*v)};
+    Sink::add(fields, std::move(*k), std::move(*v));
+    return {};
   }
 
   Marshalled<Value> dict(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
-    Entries entries;
-    entries.reserve(static_cast<std::size_t>(PyDict_Size(o)));
+    auto fields = Sink::fields(static_cast<std::size_t>(PyDict_Size(o)));
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(o, &pos, &key, &value)) {
       // Hold both: converting the value may run Python code that changes the dict.
       Ref k = Ref::borrow(key), v = Ref::borrow(value);
-      auto e = entry(k.get(), v.get(), depth);
-      if (!e) return std::unexpected(std::move(e.error()));
-      entries.push_back(std::move(*e));
+      if (auto e = entry(fields, k.get(), v.get(), depth); !e) return std::unexpected(std::move(e.error()));
     }
-    return Sink::object(std::move(entries));
+    return Sink::object(std::move(fields));
   }
 
   Marshalled<Value> pairs(Marshalled<std::vector<std::pair<Ref, Ref>>> items, int depth) {
     if (!items) return std::unexpected(std::move(items.error()));
     if (depth >= kMaxMarshalDepth) return too_deep();
-    Entries entries;
-    entries.reserve(items->size());
+    auto fields = Sink::fields(items->size());
     for (auto& [k, v] : *items) {
-      auto e = entry(k.get(), v.get(), depth);
-      if (!e) return std::unexpected(std::move(e.error()));
-      entries.push_back(std::move(*e));
+      if (auto e = entry(fields, k.get(), v.get(), depth); !e) return std::unexpected(std::move(e.error()));
     }
-    return Sink::object(std::move(entries));
+    return Sink::object(std::move(fields));
   }
 
   std::unordered_map<PyObject*, std::pair<Ref, Key>> keys_;

@@ -130,8 +130,9 @@ State::State(const Environment::Impl& env, const TemplateData& tpl, Value contex
       ast_(tpl.ast),
       context_(std::move(context)),
       tracks_taint_(static_cast<bool>(env.tainted_output)),
-      max_bytes_(std::clamp(limits::kInputFactor * input_bytes(tpl.source.size(), context_),
-                            limits::kMinSizeBound, limits::kMaxSizeBound)),
+      input_bytes_(input_bytes(tpl.source.size(), context_)),
+      max_bytes_(std::clamp(limits::kInputFactor * input_bytes_, limits::kMinSizeBound,
+                            limits::kMaxSizeBound)),
       options_(options) {}
 
 const Registry& State::registry() const { return *env_.registry; }
@@ -309,7 +310,7 @@ std::expected<std::vector<Value>, Error> State::iterate(const Value& v) const {
       if (auto r = charge(v.as_seq().size() * limits::kElementWork); !r) {
         return std::unexpected(r.error());
       }
-      return v.as_seq();
+      return std::vector<Value>(v.as_seq().begin(), v.as_seq().end());
     case Value::Kind::String: {
       // A list of one value per character is one of the lists a render builds.
       std::size_t n = char_count(v.as_string());
@@ -327,7 +328,7 @@ std::expected<std::vector<Value>, Error> State::iterate(const Value& v) const {
       return keys;
     }
     case Value::Kind::Object:
-      if (const Value::Entries* entries = as_object(v)->entries()) {
+      if (auto entries = as_object(v)->entries()) {
         std::vector<Value> keys;
         for (const auto& [k, item] : *entries) keys.push_back(k);
         return keys;
@@ -391,11 +392,17 @@ Value State::visible_variables() const {
   return make_map(std::move(entries));
 }
 
-Value State::lookup(std::string_view name) const {
+const Value* State::find_name(std::string_view name) const {
   for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-    if (it->first == name) return it->second;
+    if (it->first == name) return &it->second;
   }
-  return map_get(context_, name);
+  if (context_.kind() != Value::Kind::Map) return nullptr;
+  return entries_find(context_.as_map(), name);
+}
+
+Value State::lookup(std::string_view name) const {
+  const Value* bound = find_name(name);
+  return bound ? *bound : Value();
 }
 
 void State::bind(std::string_view name, Value v) {
@@ -460,7 +467,9 @@ std::expected<Value, Error> State::call_value(const Value& callee, Args& args) {
 
 std::expected<std::string, Error> State::render() {
   std::string out;
-  out.reserve(tpl_.source.size() + tpl_.source.size() / 2);
+  // Output usually grows with the input (loops print what they walk): reserve for that, within
+  // a bound, rather than growing the text by copies.
+  out.reserve(std::min(tpl_.source.size() / 2 + input_bytes_, kMaxOutputReserve));
   if (!context_.is_undefined() && context_.kind() != Value::Kind::Map &&
       context_.kind() != Value::Kind::None) {
     return std::unexpected(located(
@@ -597,9 +606,10 @@ State::Done State::render_stmt(const Stmt& s, std::string& out) {
     case StmtKind::FilterBlock: {
       if (auto r = enter(); !r) return at(r.error());
       std::string captured;
-      auto r = render_body(ast_.body(s.body_begin, s.body_count), captured);
-      leave();
-      if (!r) return r;
+      {
+        Level level(*this, Level::kSameFrame);
+        if (auto r = render_body(ast_.body(s.body_begin, s.body_count), captured); !r) return r;
+      }
       // Under autoescape the captured text is already escaped; it must not be escaped again.
       Value content = Value::from_string(std::move(captured), autoescape_);
       if (s.expr != kNoNode) {
@@ -616,21 +626,15 @@ State::Done State::render_stmt(const Stmt& s, std::string& out) {
     }
     case StmtKind::With: {
       if (auto r = enter(); !r) return at(r.error());
-      push_frame();
-      Done r{};
-      for (std::uint32_t i = 0; i + 1 < s.args_count && r; i += 2) {
+      Level level(*this, Level::kWithFrame);
+      for (std::uint32_t i = 0; i + 1 < s.args_count; i += 2) {
         auto v = eval(ast_.args[s.args_begin + i + 1].expr);
-        if (!v) {
-          r = std::unexpected(v.error());
-          break;
+        if (!v) return std::unexpected(v.error());
+        if (auto r = bind_target(ast_.exprs[ast_.args[s.args_begin + i].expr], *v); !r) {
+          return at(r.error());
         }
-        r = bind_target(ast_.exprs[ast_.args[s.args_begin + i].expr], *v);
-        if (!r) r = std::unexpected(located(r.error(), s.offset));
       }
-      if (r) r = render_body(ast_.body(s.body_begin, s.body_count), out);
-      pop_frame();
-      leave();
-      return r;
+      return render_body(ast_.body(s.body_begin, s.body_count), out);
     }
     case StmtKind::Autoescape: {
       auto flag = eval(s.expr);
@@ -659,25 +663,15 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
   auto items = iterate(iterable);
   if (!items) return std::unexpected(items.error());
   if (auto r = enter(); !r) return r;
-  push_frame();
+  Level level(*this, Level::kWithFrame);
   if (s.cond != kNoNode) {
     std::vector<Value> kept;
     for (Value& item : *items) {
-      if (auto r = count_iteration(); !r) {
-        pop_frame();
-        leave();
-        return r;
-      }
-      if (auto r = bind_target(ast_.exprs[s.target], item); !r) {
-        pop_frame();
-        leave();
-        return r;
-      }
+      if (auto r = count_iteration(); !r) return r;
+      if (auto r = bind_target(ast_.exprs[s.target], item); !r) return r;
       auto c = eval(s.cond);
-      if (!c || c->is_undefined()) {
-        pop_frame();
-        leave();
-        if (!c) return std::unexpected(c.error());
+      if (!c) return std::unexpected(c.error());
+      if (c->is_undefined()) {
         return std::unexpected(located(make_error(ErrorKind::UndefinedError),
                                        ast_.exprs[s.cond].offset));
       }
@@ -685,27 +679,21 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
     }
     *items = std::move(kept);
   }
-  Done r{};
-  if (items->empty()) {
-    r = render_body(ast_.body(s.else_begin, s.else_count), out);
-  } else {
-    auto loop = std::make_shared<LoopObject>(s, std::move(*items), depth);
-    Value loop_value = ValueAccess::make_loop(loop);
-    const std::vector<Value>& looped = loop->items();
-    std::size_t frame = frames_.back();
-    for (std::size_t i = 0; i < looped.size() && r; ++i) {
-      if (r = count_iteration(); !r) break;
-      loop->index0 = i;
-      // Each iteration starts from a fresh frame: a `set` in one does not reach the next.
-      vars_.resize(frame);
-      vars_.emplace_back("loop", loop_value);
-      r = bind_target(ast_.exprs[s.target], looped[i]);
-      if (r) r = render_body(ast_.body(s.body_begin, s.body_count), out);
-    }
+  if (items->empty()) return render_body(ast_.body(s.else_begin, s.else_count), out);
+  auto loop = std::make_shared<LoopObject>(s, std::move(*items), depth);
+  Value loop_value = ValueAccess::make_loop(loop);
+  const std::vector<Value>& looped = loop->items();
+  const std::size_t frame = frames_.back();
+  for (std::size_t i = 0; i < looped.size(); ++i) {
+    if (auto r = count_iteration(); !r) return r;
+    loop->index0 = i;
+    // Each iteration starts from a fresh frame: a `set` in one does not reach the next.
+    vars_.resize(frame);
+    vars_.emplace_back("loop", loop_value);
+    if (auto r = bind_target(ast_.exprs[s.target], looped[i]); !r) return r;
+    if (auto r = render_body(ast_.body(s.body_begin, s.body_count), out); !r) return r;
   }
-  pop_frame();
-  leave();
-  return r;
+  return {};
 }
 
 std::expected<Value, Error> State::recurse_loop(const Stmt& stmt, const Value& iterable,
@@ -725,7 +713,7 @@ State::Done State::bind_target(const Expr& target, const Value& v) {
     if (v.is_undefined()) return undefined_error();
     // Only sequences unpack: splitting a string or a map's keys by accident hides mistakes.
     if (v.kind() != Value::Kind::Seq) return fail(ErrorKind::CannotUnpack, "value is not iterable");
-    const std::vector<Value>& items = v.as_seq();
+    const std::span<const Value> items = v.as_seq();
     if (items.size() != parts.size()) {
       return fail(ErrorKind::CannotUnpack, "sequence of wrong length (expected " +
                                                std::to_string(parts.size()) + ", got " +
@@ -765,6 +753,13 @@ State::Result State::eval(std::uint32_t id) {
     case ExprKind::Tuple:
     case ExprKind::Map: return eval_collection(e);
     case ExprKind::Attr: {
+      if (const Expr& named = ast_.exprs[e.attr.object]; named.kind == ExprKind::Name) {
+        // The common `name.attr`: the bound value is read in place, not copied first.
+        if (const Value* bound = find_name(named.name)) {
+          if (bound->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
+          return derived(get_attr(*bound, e.name), marked(*bound));
+        }
+      }
       auto object = eval(e.attr.object);
       if (!object) return object;
       if (object->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
@@ -834,7 +829,7 @@ State::Result State::eval(std::uint32_t id) {
         return derived(Value::from_string(string_slice(object->as_string(), start, stop, step)),
                        taint);
       }
-      const std::vector<Value>& items = object->as_seq();
+      const std::span<const Value> items = object->as_seq();
       std::vector<Value> out;
       for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
         out.push_back(items[static_cast<std::size_t>(i)]);

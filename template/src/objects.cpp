@@ -60,7 +60,7 @@ bool reaches(const Value& from, const Object* target) {
       if (const auto* loop = dynamic_cast<const LoopObject*>(o)) {
         for (const Value& item : loop->items()) todo.push_back(&item);
         todo.push_back(&loop->kept());
-      } else if (const Value::Entries* entries = o->entries()) {
+      } else if (auto entries = o->entries()) {
         for (const auto& [key, item] : *entries) todo.push_back(&item);
       }
     }
@@ -140,7 +140,8 @@ std::expected<void, Error> NamespaceObject::set_attr(std::string_view name, Valu
   }
   Value::Entries updated = entries_;
   updated.emplace_back(Value::from_string(std::string(name)), std::move(value));
-  entries_ = make_map(std::move(updated)).as_map();
+  Value sorted = make_map(std::move(updated));
+  entries_.assign(sorted.as_map().begin(), sorted.as_map().end());
   return {};
 }
 

@@ -48,7 +48,7 @@ class NamespaceObject final : public Object {
   void print(std::string& out, PrintLimit& limit) const override;
   Value get_attr(std::string_view name) const override;
   std::expected<void, Error> set_attr(std::string_view name, Value value) const override;
-  const Value::Entries* entries() const override { return &entries_; }
+  std::optional<Value::EntryView> entries() const override { return Value::EntryView(entries_); }
   bool holds_taint() const override;
 
  private:

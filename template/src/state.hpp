@@ -127,6 +127,8 @@ class State {
   std::expected<void, Error> eval_args(const Expr& e, std::vector<Value>& pos,
                                        std::vector<std::pair<std::string_view, Value>>& kw);
   Value lookup(std::string_view name) const;
+  // The value bound to `name` (a variable, or else a key of the context), or null.
+  const Value* find_name(std::string_view name) const;
   void bind(std::string_view name, Value v);
   void push_frame() { frames_.push_back(vars_.size()); }
   void pop_frame() {
@@ -138,6 +140,27 @@ class State {
   Done count_iteration();
   Done enter();
   void leave() { --depth_; }
+  // A level entered with enter() (and, with kWithFrame, a frame of its own for the variables
+  // bound inside), left however the block it guards ends.
+  class Level {
+   public:
+    enum Frame : bool { kSameFrame = false, kWithFrame = true };
+    Level(State& state, Frame frame) : state_(state), frame_(frame) {
+      if (frame_) state_.push_frame();
+    }
+    ~Level() {
+      if (frame_) state_.pop_frame();
+      state_.leave();
+    }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    State& state_;
+    Frame frame_;
+  };
+  // At most this much of the output is reserved up front.
+  static constexpr std::size_t kMaxOutputReserve = std::size_t{1} << 20;
 
   const Environment::Impl& env_;
   const TemplateData& tpl_;
@@ -151,6 +174,7 @@ class State {
   StackRoom stack_;
   std::uint64_t iterations_ = 0;
   std::size_t output_budget_used_ = 0;
+  std::size_t input_bytes_ = 0;  // what the caller handed in (source and context), in bytes
   std::size_t max_bytes_ = limits::kMinSizeBound;
   mutable std::uint64_t work_ = 0;
   // Why a metered print stopped, for printed() to report.

@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <span>
 
 #include "error_util.hpp"
 #include "value.hpp"
@@ -8,9 +12,6 @@
 namespace jinja {
 
 namespace {
-
-const std::vector<Value> kEmptySeq;
-const Value::Entries kEmptyEntries;
 
 __extension__ typedef __int128 Int128;
 
@@ -39,10 +40,10 @@ int rank(const Value& v) {
   return 6;
 }
 
-const Value::Entries* entries_of(const Value& v) {
-  if (v.kind() == Value::Kind::Map) return &v.as_map();
+std::optional<Value::EntryView> entries_of(const Value& v) {
+  if (v.kind() == Value::Kind::Map) return v.as_map();
   if (const Object* o = as_object(v)) return o->entries();
-  return nullptr;
+  return std::nullopt;
 }
 
 std::strong_ordering compare_numbers(const Value& a, const Value& b) {
@@ -60,7 +61,42 @@ std::strong_ordering compare_numbers(const Value& a, const Value& b) {
 
 }  // namespace
 
-Value::Value() = default;
+Value::Block* Value::Block::make(Kind kind, std::size_t capacity) {
+  std::size_t unit = 1;
+  switch (kind) {
+    case Kind::Seq: unit = sizeof(Value); break;
+    case Kind::Map: unit = sizeof(Entry); break;
+    case Kind::Object: unit = sizeof(std::shared_ptr<const Object>); break;
+    default: break;
+  }
+  void* raw = ::operator new(sizeof(Block) + capacity * unit);
+  return new (raw) Block(kind);
+}
+
+void Value::Block::destroy(Block* block) noexcept {
+  switch (block->kind) {
+    case Kind::Seq: std::destroy_n(block->items(), block->size); break;
+    case Kind::Map: std::destroy_n(block->entries(), block->size); break;
+    case Kind::Object: std::destroy_at(&block->object()); break;
+    default: break;
+  }
+  block->~Block();
+  ::operator delete(block);
+}
+
+void Value::retain(Block* block) noexcept { ++block->refs; }
+void Value::release(Block* block) noexcept {
+  if (--block->refs == 0) Block::destroy(block);
+}
+
+Value ValueAccess::make_object(std::shared_ptr<const Object> object) {
+  Value v;
+  v.kind_ = Value::Kind::Object;
+  v.heap_ = Value::Block::make(Value::Kind::Object, 1);
+  new (&v.heap_->object()) std::shared_ptr<const Object>(std::move(object));
+  v.heap_->size = 1;
+  return v;
+}
 
 Value Value::none() {
   Value v;
@@ -96,28 +132,23 @@ Value Value::from_float(double d) {
 Value Value::from_string(std::string_view s, bool safe) {
   Value v;
   v.kind_ = Kind::String;
-  v.safe_ = safe;
+  v.marks_.safe = safe;
   if (s.size() <= kInlineString) {
     // Short strings (keys, words, codes) live in the value itself: no allocation.
-    v.inline_size_ = static_cast<std::uint8_t>(s.size());
+    v.marks_.inline_size = static_cast<std::uint8_t>(s.size());
     if (!s.empty()) std::memcpy(v.scalar_.chars, s.data(), s.size());
     return v;
   }
   // Longer ones share one block with their reference count: one allocation per string.
-  v.scalar_.u = s.size();
-  std::shared_ptr<char[]> bytes = std::make_shared_for_overwrite<char[]>(s.size());
-  std::memcpy(bytes.get(), s.data(), s.size());
-  v.heap_ = std::move(bytes);
+  v.heap_ = Block::make(Kind::String, s.size());
+  std::memcpy(v.heap_->chars(), s.data(), s.size());
+  v.heap_->size = s.size();
   return v;
 }
 Value Value::from_seq(std::vector<Value> items) {
-  Value v;
-  v.kind_ = Kind::Seq;
-  ValueAccess::Shape shape;
-  for (const Value& item : items) shape.add(item);
-  shape.store(v);
-  v.heap_ = std::make_shared<const std::vector<Value>>(std::move(items));
-  return v;
+  Builder builder = Builder::seq(items.size());
+  for (Value& item : items) builder.push(std::move(item));
+  return builder.finish();
 }
 namespace {
 
@@ -125,31 +156,37 @@ namespace {
 // of an entry's key: no value comparisons and no sort buffer. Insertion sort is stable (the
 // last of equal keys stays last) and fast for the few keys a map usually has; a long map uses
 // stable_sort.
-template <class Entry, class Key>
-void sort_unique_by_key(std::vector<Entry>& entries, Key key) {
+// Returns the end of the entries kept.
+template <class It, class Key>
+It sort_unique_by_key(It begin, It end, Key key) {
+  using Entry = std::iter_value_t<It>;
   auto less = [&key](const Entry& a, const Entry& b) { return key(a) < key(b); };
-  if (!std::is_sorted(entries.begin(), entries.end(), less)) {
-    if (entries.size() > 32) {
-      std::stable_sort(entries.begin(), entries.end(), less);
+  if (!std::is_sorted(begin, end, less)) {
+    if (end - begin > 32) {
+      std::stable_sort(begin, end, less);
     } else {
-      for (auto it = entries.begin() + 1; it != entries.end(); ++it) {
+      for (auto it = begin + 1; it != end; ++it) {
         if (!less(*it, *(it - 1))) continue;
         Entry moved = std::move(*it);
         auto hole = it;
-        for (; hole != entries.begin() && less(moved, *(hole - 1)); --hole)
-          *hole = std::move(*(hole - 1));
+        for (; hole != begin && less(moved, *(hole - 1)); --hole) *hole = std::move(*(hole - 1));
         *hole = std::move(moved);
       }
     }
   }
-  auto out = entries.begin();
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
+  auto out = begin;
+  for (auto it = begin; it != end; ++it) {
     auto next = it + 1;
-    if (next != entries.end() && key(*next) == key(*it)) continue;  // a later key wins
+    if (next != end && key(*next) == key(*it)) continue;  // a later key wins
     if (out != it) *out = std::move(*it);
     ++out;
   }
-  entries.erase(out, entries.end());
+  return out;
+}
+
+template <class Entry, class Key>
+void sort_unique_by_key(std::vector<Entry>& entries, Key key) {
+  entries.erase(sort_unique_by_key(entries.begin(), entries.end(), key), entries.end());
 }
 
 }  // namespace
@@ -172,26 +209,106 @@ Value Value::from_string_keyed(Entries entries) {
 
 std::string_view Value::as_string() const {
   if (kind_ != Kind::String) return {};
-  if (!heap_) return {scalar_.chars, inline_size_};
-  return {static_cast<const char*>(heap_.get()), static_cast<std::size_t>(scalar_.u)};
+  if (!heap_) return {scalar_.chars, marks_.inline_size};
+  return {heap_->chars(), heap_->size};
 }
-const std::vector<Value>& Value::as_seq() const {
-  return kind_ == Kind::Seq ? *static_cast<const std::vector<Value>*>(heap_.get()) : kEmptySeq;
+std::span<const Value> Value::as_seq() const {
+  if (kind_ != Kind::Seq) return {};
+  return {heap_->items(), heap_->size};
 }
-const Value::Entries& Value::as_map() const {
-  return kind_ == Kind::Map ? *static_cast<const Entries*>(heap_.get()) : kEmptyEntries;
+Value::EntryView Value::as_map() const {
+  if (kind_ != Kind::Map) return {};
+  return {heap_->entries(), heap_->size};
+}
+
+Value::Builder::Builder(Kind kind, std::size_t capacity)
+    : kind_(kind), capacity_(capacity), block_(Block::make(kind, capacity)) {}
+Value::Builder Value::Builder::seq(std::size_t capacity) { return Builder(Kind::Seq, capacity); }
+Value::Builder Value::Builder::map(std::size_t capacity) { return Builder(Kind::Map, capacity); }
+Value::Builder::Builder(Builder&& other) noexcept
+    : kind_(other.kind_), capacity_(other.capacity_), block_(std::exchange(other.block_, nullptr)) {}
+Value::Builder::~Builder() {
+  if (block_) Block::destroy(block_);
+}
+void Value::Builder::grow() {
+  capacity_ = std::max<std::size_t>(8, capacity_ * 2);
+  Block* bigger = Block::make(kind_, capacity_);
+  if (kind_ == Kind::Seq) {
+    std::uninitialized_move_n(block_->items(), block_->size, bigger->items());
+  } else {
+    std::uninitialized_move_n(block_->entries(), block_->size, bigger->entries());
+  }
+  bigger->size = block_->size;
+  Block::destroy(block_);
+  block_ = bigger;
+}
+void Value::Builder::push(Value item) {
+  if (block_->size == capacity_) grow();
+  new (block_->items() + block_->size) Value(std::move(item));
+  ++block_->size;
+}
+void Value::Builder::push(Value key, Value item) {
+  if (block_->size == capacity_) grow();
+  new (block_->entries() + block_->size) Entry(std::move(key), std::move(item));
+  ++block_->size;
+}
+
+Value Value::Builder::finish() {
+  Value v;
+  v.kind_ = kind_;
+  Block* b = std::exchange(block_, nullptr);
+  ValueAccess::Shape shape;
+  if (kind_ == Kind::Seq) {
+    for (const Value& item : std::span(b->items(), b->size)) shape.add(item);
+  } else {
+    Entry* first = b->entries();
+    Entry* last = first + b->size;
+    // Records mostly come with string keys in order already: one pass checks both.
+    bool all_strings = true, ordered = true;
+    for (Entry* e = first; e != last && all_strings; ++e) {
+      all_strings = e->first.kind() == Kind::String;
+      if (all_strings && ordered && e != first) {
+        ordered = (e - 1)->first.as_string() < e->first.as_string();
+      }
+    }
+    if (all_strings) {
+      if (!ordered) {
+        Entry* kept =
+            sort_unique_by_key(first, last, [](const Entry& e) { return e.first.as_string(); });
+        std::destroy(kept, last);
+        b->size = static_cast<std::size_t>(kept - first);
+      }
+    } else {
+      // Rare (keys of other kinds): sort by value order through a vector.
+      Entries entries(std::make_move_iterator(first), std::make_move_iterator(last));
+      std::destroy(first, last);
+      b->size = 0;
+      Block::destroy(b);
+      return make_map(std::move(entries));
+    }
+    for (const auto& [key, item] : std::span(first, b->size)) {
+      shape.add(key);
+      shape.add(item);
+    }
+  }
+  shape.store(*b);
+  v.heap_ = b;
+  return v;
 }
 
 Value ValueAccess::make_sorted_map(Value::Entries entries) {
   Value v;
   v.kind_ = Value::Kind::Map;
+  v.heap_ = Value::Block::make(Value::Kind::Map, entries.size());
   ValueAccess::Shape shape;
-  for (const auto& [key, item] : entries) {
-    shape.add(key);
-    shape.add(item);
+  Value::Entry* out = v.heap_->entries();
+  for (auto& entry : entries) {
+    shape.add(entry.first);
+    shape.add(entry.second);
+    new (out++) Value::Entry(std::move(entry));
+    ++v.heap_->size;
   }
-  shape.store(v);
-  v.heap_ = std::make_shared<const Value::Entries>(std::move(entries));
+  shape.store(*v.heap_);
   return v;
 }
 
@@ -213,7 +330,7 @@ bool holds_taint(const Value& v) {
 
 Value ValueAccess::make_tuple(std::vector<Value> items) {
   Value v = Value::from_seq(std::move(items));
-  v.tuple_ = true;
+  v.marks_.tuple = true;
   return v;
 }
 
@@ -244,13 +361,13 @@ Value make_map(Value::Entries entries, CompareCost& cost) {
 }
 
 Value map_get(const Value& map, std::string_view key) {
-  const Value::Entries* entries = entries_of(map);
+  auto entries = entries_of(map);
   if (!entries) return {};
   const Value* found = entries_find(*entries, key);
   return found ? *found : Value();
 }
 
-const Value* entries_find(const Value::Entries& entries, std::string_view key) {
+const Value* entries_find(Value::EntryView entries, std::string_view key) {
   // A record has a few keys: a scan that compares lengths first beats a binary search.
   if (entries.size() <= 8) {
     for (const auto& [k, item] : entries) {
@@ -278,7 +395,7 @@ Value map_get(const Value& map, const Value& key) {
 }
 
 Value map_get(const Value& map, const Value& key, CompareCost& cost) {
-  const Value::Entries* entries = entries_of(map);
+  auto entries = entries_of(map);
   if (!entries) return {};
   auto it = std::lower_bound(entries->begin(), entries->end(), key,
                              [&cost](const std::pair<Value, Value>& e, const Value& k) {
@@ -334,7 +451,7 @@ bool is_truthy(const Value& v) {
     case Value::Kind::Seq: return !v.as_seq().empty();
     case Value::Kind::Map: return !v.as_map().empty();
     case Value::Kind::Object: {
-      const Value::Entries* e = as_object(v)->entries();
+      auto e = as_object(v)->entries();
       return !e || !e->empty();
     }
   }
@@ -389,8 +506,8 @@ std::strong_ordering compare_values(const Value& a, const Value& b, CompareCost&
       return x.size() <=> y.size();
     }
     case 5: {
-      const auto& x = *entries_of(a);
-      const auto& y = *entries_of(b);
+      const Value::EntryView x = *entries_of(a);
+      const Value::EntryView y = *entries_of(b);
       for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
         cost.spent += 2 * kCompareElementWork;
         if (auto c = compare_values(x[i].first, y[i].first, cost); c != 0) return c;

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,38 +38,80 @@ class Object {
   virtual std::expected<Value, Error> call_method(State& state, std::string_view name,
                                                   Args& args) const;
   // The entries a namespace iterates over and prints; null for other objects.
-  virtual const Value::Entries* entries() const { return nullptr; }
+  virtual std::optional<Value::EntryView> entries() const { return std::nullopt; }
   // Whether the object prints tainted content (a namespace holding a tainted attribute).
   virtual bool holds_taint() const { return false; }
 };
 
+// The heap part of a long string, a container or an object: a header and its payload in one
+// allocation. Payloads are immutable once built, so values share them by reference count
+// (renders hold the interpreter lock and use no threads: a plain count serves).
+struct Value::Block {
+  std::uint32_t refs = 1;
+  // Values inside when shared parts are counted each time (saturating), and the nesting depth
+  // (saturating), so that the engine can refuse values that would recurse without bound,
+  // form cycles or expand exponentially when printed or compared.
+  std::uint32_t weight = 1;
+  std::uint16_t depth = 0;
+  Kind kind;
+  bool holds_namespace : 1 = false;  // a namespace object is or sits inside this payload
+  bool holds_loop : 1 = false;       // a loop object is or sits inside this payload
+  std::size_t size = 0;              // String: bytes; Seq: items; Map: entries; Object: 1
+
+  explicit Block(Kind k) : kind(k) {}
+  char* chars() { return reinterpret_cast<char*>(this + 1); }
+  Value* items() { return reinterpret_cast<Value*>(this + 1); }
+  Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
+  std::shared_ptr<const Object>& object() {
+    return *reinterpret_cast<std::shared_ptr<const Object>*>(this + 1);
+  }
+  // A block of `kind` with room for `capacity` payload bytes / items / entries (size 0).
+  static Block* make(Kind kind, std::size_t capacity);
+  // Destroys the payload and frees the block.
+  static void destroy(Block* block) noexcept;
+};
+static_assert(sizeof(Value::Block) % alignof(Value) == 0);
+
 struct ValueAccess {
-  static Value make_object(std::shared_ptr<const Object> object) {
+  static Value::Block* block(const Value& v) { return v.heap_; }
+  static Value make_object(std::shared_ptr<const Object> object);
+  // A string of `size` bytes that `fill(char*)` writes in place: no text built first and
+  // copied.
+  template <class Fill>
+  static Value make_string(std::size_t size, bool safe, Fill fill) {
     Value v;
-    v.kind_ = Value::Kind::Object;
-    v.heap_ = std::move(object);
+    v.kind_ = Value::Kind::String;
+    v.marks_.safe = safe;
+    if (size <= Value::kInlineString) {
+      v.marks_.inline_size = static_cast<std::uint8_t>(size);
+      fill(v.scalar_.chars);
+      return v;
+    }
+    v.heap_ = Value::Block::make(Value::Kind::String, size);
+    fill(v.heap_->chars());
+    v.heap_->size = size;
     return v;
   }
   static Value make_namespace(std::shared_ptr<const Object> object) {
     Value v = make_object(std::move(object));
-    v.shape_ = 0x8001;
-    v.weight_ = 1;
+    v.heap_->holds_namespace = true;
+    v.heap_->depth = 1;
     return v;
   }
   // A loop object: it owns its items and what `changed` keeps, so what holds it must not be
   // among them.
   static Value make_loop(std::shared_ptr<const Object> object) {
     Value v = make_object(std::move(object));
-    v.shape_ = 0x4001;
-    v.weight_ = 1;
+    v.heap_->holds_loop = true;
+    v.heap_->depth = 1;
     return v;
   }
-  static unsigned depth(const Value& v) { return v.shape_ & 0x3FFFu; }
-  static std::uint32_t weight(const Value& v) { return v.weight_ ? v.weight_ : 1; }
-  static bool holds_namespace(const Value& v) { return (v.shape_ & 0x8000u) != 0; }
-  static bool holds_loop(const Value& v) { return (v.shape_ & 0x4000u) != 0; }
-  static void mark_tainted(Value& v) { v.tainted_ = true; }
-  static void clear_taint(Value& v) { v.tainted_ = false; }
+  static unsigned depth(const Value& v) { return v.heap_ ? v.heap_->depth : 0; }
+  static std::uint32_t weight(const Value& v) { return v.heap_ ? v.heap_->weight : 1; }
+  static bool holds_namespace(const Value& v) { return v.heap_ && v.heap_->holds_namespace; }
+  static bool holds_loop(const Value& v) { return v.heap_ && v.heap_->holds_loop; }
+  static void mark_tainted(Value& v) { v.marks_.tainted = true; }
+  static void clear_taint(Value& v) { v.marks_.tainted = false; }
   static bool same_payload(const Value& a, const Value& b) {
     return a.heap_ && a.heap_ == b.heap_;
   }
@@ -79,30 +122,36 @@ struct ValueAccess {
     bool ns = false;
     bool loop = false;
     void add(const Value& item) {
-      depth = std::max(depth, ValueAccess::depth(item));
-      weight += ValueAccess::weight(item);
-      ns = ns || holds_namespace(item);
-      loop = loop || holds_loop(item);
+      if (!item.heap_) {
+        weight += 1;
+        return;
+      }
+      const Value::Block& b = *item.heap_;
+      depth = std::max<unsigned>(depth, b.depth);
+      weight += b.weight;
+      ns = ns || b.holds_namespace;
+      loop = loop || b.holds_loop;
     }
-    void store(Value& v) const {
-      v.shape_ = static_cast<std::uint16_t>(std::min(depth + 1, 0x3FFFu) | (ns ? 0x8000u : 0u) |
-                                            (loop ? 0x4000u : 0u));
-      v.weight_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight, 0xFFFFFFFFu));
+    void store(Value::Block& b) const {
+      b.depth = static_cast<std::uint16_t>(std::min(depth + 1, 0xFFFFu));
+      b.weight = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight, 0xFFFFFFFFu));
+      b.holds_namespace = ns;
+      b.holds_loop = loop;
     }
   };
   static const Object* object(const Value& v) {
-    return v.kind_ == Value::Kind::Object ? static_cast<const Object*>(v.heap_.get()) : nullptr;
+    return v.kind_ == Value::Kind::Object ? v.heap_->object().get() : nullptr;
   }
   // A sequence that prints as a tuple: `(1, 2)`.
   static Value make_tuple(std::vector<Value> items);
-  static bool is_tuple(const Value& v) { return v.kind_ == Value::Kind::Seq && v.tuple_; }
+  static bool is_tuple(const Value& v) { return v.kind_ == Value::Kind::Seq && v.marks_.tuple; }
   // A (grouper, list) tuple of `groupby` whose two items are also attributes of those names.
   static Value make_group(Value grouper, Value list) {
     Value v = make_tuple({std::move(grouper), std::move(list)});
-    v.group_ = true;
+    v.marks_.group = true;
     return v;
   }
-  static bool is_group(const Value& v) { return is_tuple(v) && v.group_; }
+  static bool is_group(const Value& v) { return is_tuple(v) && v.marks_.group; }
   // Entries must already be sorted by key and free of duplicates.
   static Value make_sorted_map(Value::Entries entries);
 };
@@ -127,7 +176,7 @@ Value make_map(Value::Entries entries);
 // The value stored under a string key, or undefined.
 Value map_get(const Value& map, std::string_view key);
 Value map_get(const Value& map, const Value& key);
-const Value* entries_find(const Value::Entries& entries, std::string_view key);
+const Value* entries_find(Value::EntryView entries, std::string_view key);
 
 // The name of a value's kind in error details ("string", "number", "sequence", ...).
 std::string_view kind_name(const Value& v);

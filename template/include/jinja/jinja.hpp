@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,9 +63,36 @@ struct Error {
 class Value {
  public:
   enum class Kind : std::uint8_t { Undefined, None, Bool, Int, UInt, Float, String, Seq, Map, Object };
-  using Entries = std::vector<std::pair<Value, Value>>;  // a map's entries, sorted by key
+  using Entry = std::pair<Value, Value>;
+  using Entries = std::vector<Entry>;        // entries to build a map from
+  using EntryView = std::span<const Entry>;  // a map's entries, sorted by key
+  // A payload on the heap (string bytes, items, entries or an engine object) with its
+  // reference count; defined inside the engine.
+  struct Block;
 
-  Value();  // undefined
+  Value() noexcept = default;  // undefined
+  Value(const Value& other) noexcept
+      : kind_(other.kind_), marks_(other.marks_), scalar_(other.scalar_), heap_(other.heap_) {
+    if (heap_) retain(heap_);
+  }
+  Value(Value&& other) noexcept
+      : kind_(other.kind_), marks_(other.marks_), scalar_(other.scalar_), heap_(other.heap_) {
+    other.heap_ = nullptr;
+  }
+  Value& operator=(const Value& other) noexcept {
+    Value copy(other);
+    swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    Value moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  ~Value() {
+    if (heap_) release(heap_);
+  }
+
   static Value none();
   static Value from_bool(bool b);
   static Value from_int(std::int64_t i);
@@ -78,6 +106,28 @@ class Value {
   // can share their key strings.
   static Value from_string_keyed(Entries entries);
 
+  // Builds a sequence or a map in place, in the one block the value keeps: for callers that
+  // know the size up front (`capacity`; more items move the block once per doubling).
+  class Builder {
+   public:
+    static Builder seq(std::size_t capacity);
+    static Builder map(std::size_t capacity);
+    Builder(Builder&& other) noexcept;
+    Builder& operator=(Builder&&) = delete;
+    ~Builder();
+    void push(Value item);            // a sequence's next item
+    void push(Value key, Value item);  // a map's next entry; a later equal key wins
+    // The finished value (a map sorted by key); the builder is empty afterwards.
+    Value finish();
+
+   private:
+    Builder(Kind kind, std::size_t capacity);
+    void grow();
+    Kind kind_;
+    std::size_t capacity_;
+    Block* block_;
+  };
+
   Kind kind() const { return kind_; }
   bool is_undefined() const { return kind() == Kind::Undefined; }
 
@@ -88,36 +138,40 @@ class Value {
   std::uint64_t as_uint() const { return kind_ == Kind::UInt ? scalar_.u : 0; }
   double as_float() const { return kind_ == Kind::Float ? scalar_.f : 0.0; }
   std::string_view as_string() const;
-  bool is_safe() const { return kind_ == Kind::String && safe_; }
+  bool is_safe() const { return kind_ == Kind::String && marks_.safe; }
   // The taint mark: set on values that came from an untrusted source and, in an environment
   // that tracks taint (Environment::set_tainted_output), on every value derived from one.
-  bool is_tainted() const { return tainted_; }
+  bool is_tainted() const { return marks_.tainted; }
   // A copy that carries the taint mark.
   Value tainted() const {
     Value v = *this;
-    v.tainted_ = true;
+    v.marks_.tainted = true;
     return v;
   }
-  const std::vector<Value>& as_seq() const;
-  const Entries& as_map() const;
+  std::span<const Value> as_seq() const;
+  EntryView as_map() const;
 
-  struct Impl;
+  void swap(Value& other) noexcept {
+    std::swap(kind_, other.kind_);
+    std::swap(marks_, other.marks_);
+    std::swap(scalar_, other.scalar_);
+    std::swap(heap_, other.heap_);
+  }
 
  private:
+  static void retain(Block* block) noexcept;
+  static void release(Block* block) noexcept;
+
   Kind kind_ = Kind::Undefined;
-  bool safe_ : 1 = false;  // String: marked safe
-  // Belongs to the handle, not to the shared payload: marking a copy leaves others clean.
-  bool tainted_ : 1 = false;
-  bool tuple_ : 1 = false;  // Seq: prints as a tuple
-  bool group_ : 1 = false;  // Seq: a (grouper, list) pair of groupby
-  // String held in scalar_.chars (up to kInlineString bytes): its length.
-  std::uint8_t inline_size_ : 4 = 0;
-  // Containers: whether a namespace object sits inside (top bit), whether a loop object does
-  // (the bit below) and the nesting depth (low bits, saturating), and the number of values
-  // inside when shared parts are counted each time (saturating), so that the engine can refuse values that would recurse without
-  // bound, form cycles or expand exponentially when printed or compared.
-  std::uint16_t shape_ = 0;
-  std::uint32_t weight_ = 0;
+  // Marks of this handle, not of the shared payload: marking a copy leaves others clean.
+  struct Marks {
+    bool safe : 1 = false;     // String: marked safe
+    bool tainted : 1 = false;  // see is_tainted()
+    bool tuple : 1 = false;    // Seq: prints as a tuple
+    bool group : 1 = false;    // Seq: a (grouper, list) pair of groupby
+    // String held in scalar_.chars (up to kInlineString bytes): its length.
+    std::uint8_t inline_size : 4 = 0;
+  } marks_;
   static constexpr std::size_t kInlineString = 8;
   union Scalar {
     bool b;
@@ -126,9 +180,8 @@ class Value {
     double f;
     char chars[kInlineString];  // a short string's bytes
   } scalar_{};
-  // String: null when the string is held inline, else its bytes (the length in scalar_.u);
-  // Seq: std::vector<Value>, Map: Entries, Object: the engine's object.
-  std::shared_ptr<const void> heap_;
+  // Long strings, containers and objects: their shared payload; null for the rest.
+  Block* heap_ = nullptr;
   friend struct ValueAccess;
 };
 

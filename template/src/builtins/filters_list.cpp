@@ -13,10 +13,10 @@ namespace jinja::builtins {
 
 namespace {
 
-const Value::Entries* entries_of(const Value& v) {
-  if (v.kind() == Value::Kind::Map) return &v.as_map();
+std::optional<Value::EntryView> entries_of(const Value& v) {
+  if (v.kind() == Value::Kind::Map) return v.as_map();
   if (const Object* o = as_object(v)) return o->entries();
-  return nullptr;
+  return std::nullopt;
 }
 
 Result length(State& state, const Value& self, Args& args) {
@@ -28,7 +28,7 @@ Result length(State& state, const Value& self, Args& args) {
   if (self.kind() == Value::Kind::Seq) {
     return Value::from_int(static_cast<std::int64_t>(self.as_seq().size()));
   }
-  if (const Value::Entries* e = entries_of(self)) {
+  if (auto e = entries_of(self)) {
     return Value::from_int(static_cast<std::int64_t>(e->size()));
   }
   (void)state;
@@ -52,7 +52,7 @@ Result first_or_last(State& state, const Value& self, Args& args) {
       return First ? items.front() : items.back();
     }
     default:
-      if (const Value::Entries* e = entries_of(self)) {
+      if (auto e = entries_of(self)) {
         if (e->empty()) return Value();
         return First ? e->front().first : e->back().first;
       }
@@ -101,7 +101,7 @@ Result min_or_max(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   auto view = view_items(state, self);
   if (!view) return pass(view.error());
-  const std::vector<Value>& items = view->get();
+  const std::span<const Value> items = view->get();
   if (items.empty()) return Value();
   KeyedOrder o = make_order(state, attribute);
   KeyOrder order(state, flag_arg(case_sensitive, false));
@@ -153,7 +153,7 @@ Result dictsort(State& state, const Value& self, Args& args) {
   Value reverse = args.get(2, "reverse");
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
-  const Value::Entries* entries = entries_of(self);
+  auto entries = entries_of(self);
   if (!entries) {
     return fail(ErrorKind::InvalidOperation, "dictsort needs a map, not " +
                                                  std::string(kind_name(self)));
@@ -185,7 +185,7 @@ Result dictsort(State& state, const Value& self, Args& args) {
 Result items(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
-  const Value::Entries* entries = entries_of(self);
+  auto entries = entries_of(self);
   if (!entries) {
     return fail(ErrorKind::InvalidOperation, "items needs a map, not " +
                                                  std::string(kind_name(self)));
@@ -222,7 +222,7 @@ Result join(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   auto view = view_items(state, self);
   if (!view) return pass(view.error());
-  const std::vector<Value>& items = view->get();
+  const std::span<const Value> items = view->get();
   std::string separator;
   if (!sep.is_undefined()) {
     auto s = text_of(state, sep);
@@ -347,7 +347,7 @@ class Total {
       text_ = std::string(value_.as_string());
       mode_ = Mode::Text;
     } else if (value_.kind() == Value::Kind::Seq && !ValueAccess::is_tuple(value_)) {
-      items_ = value_.as_seq();
+      items_.assign(value_.as_seq().begin(), value_.as_seq().end());
       mode_ = Mode::Items;
     }
   }
@@ -396,7 +396,7 @@ Result sum(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   auto view = view_items(state, self);
   if (!view) return pass(view.error());
-  const std::vector<Value>& items = view->get();
+  const std::span<const Value> items = view->get();
   bool numbers_only = start.is_undefined();
   Total total(numbers_only ? Value::from_int(0) : start);
   bool has_attribute = !attribute.is_undefined() && attribute.kind() != Value::Kind::None;
@@ -419,7 +419,7 @@ Result unique(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   auto view = view_items(state, self);
   if (!view) return pass(view.error());
-  const std::vector<Value>& items = view->get();
+  const std::span<const Value> items = view->get();
   bool cs = flag_arg(case_sensitive, false);
   bool has_attribute = !attribute.is_undefined() && attribute.kind() != Value::Kind::None;
   KeyOrder order(state, cs);
@@ -439,11 +439,15 @@ Result chain(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   // Maps chain into one map (later keys win); anything else chains into a sequence.
-  bool all_maps = entries_of(self) != nullptr;
-  for (const Value& o : others) all_maps = all_maps && entries_of(o) != nullptr;
+  bool all_maps = entries_of(self).has_value();
+  for (const Value& o : others) all_maps = all_maps && entries_of(o).has_value();
   if (all_maps) {
-    Value::Entries merged = *entries_of(self);
-    for (const Value& o : others) merged.insert(merged.end(), entries_of(o)->begin(), entries_of(o)->end());
+    Value::EntryView first = *entries_of(self);
+    Value::Entries merged(first.begin(), first.end());
+    for (const Value& o : others) {
+      Value::EntryView more = *entries_of(o);
+      merged.insert(merged.end(), more.begin(), more.end());
+    }
     CompareCost cost = state.compare_cost();
     Value map = make_map(std::move(merged), cost);
     if (auto r = state.charge(cost.spent); !r) return pass(r.error());

@@ -27,7 +27,7 @@ Result filter_items(State& state, const Value& self, Args& args, bool by_attribu
   if (auto d = args.done(); !d) return pass(d.error());
   auto view = view_items(state, self);
   if (!view) return pass(view.error());
-  const std::vector<Value>& items = view->get();
+  const std::span<const Value> items = view->get();
   if (given(test) && test.kind() != Value::Kind::String) {
     return fail(ErrorKind::InvalidOperation, "the test name must be a string");
   }
@@ -69,7 +69,7 @@ Result map(State& state, const Value& self, Args& args) {
     if (auto d = args.done(); !d) return pass(d.error());
     auto view = view_items(state, self);
     if (!view) return pass(view.error());
-    const std::vector<Value>& items = view->get();
+    const std::span<const Value> items = view->get();
     for (const Value& item : items) {
       Value v = lookup_path(state, item, attribute);
       out.push_back(v.is_undefined() && !fallback.is_undefined() ? fallback : v);
@@ -87,7 +87,7 @@ Result map(State& state, const Value& self, Args& args) {
   }
   auto view = view_items(state, self);
   if (!view) return pass(view.error());
-  const std::vector<Value>& items = view->get();
+  const std::span<const Value> items = view->get();
   out.reserve(items.size());
   for (const Value& item : items) {
     Args sub(filter_args, keywords);

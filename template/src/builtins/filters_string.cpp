@@ -9,7 +9,8 @@ namespace jinja::builtins {
 
 namespace {
 
-template <std::string (*Change)(std::string_view), bool KeepSafe>
+template <std::string (*Change)(std::string_view), bool KeepSafe,
+          void (*ChangeAscii)(std::string_view, char*) = nullptr>
 Result change_case(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   std::string converted;  // the printed form of a value that is not a string
@@ -22,7 +23,17 @@ Result change_case(State& state, const Value& self, Args& args) {
     converted = std::move(*printed);
     text = converted;
   }
-  if (auto r = state.charge(case_work(text)); !r) return pass(r.error());
+  const std::size_t wide = non_ascii_bytes(text);
+  if (auto r = state.charge(kCaseWork * text.size() + kUnicodeCaseWork * wide); !r) {
+    return pass(r.error());
+  }
+  if constexpr (ChangeAscii != nullptr) {
+    // ASCII text maps byte for byte: written straight into the result.
+    if (wide == 0) {
+      return ValueAccess::make_string(text.size(), KeepSafe && self.is_safe(),
+                                      [text](char* out) { ChangeAscii(text, out); });
+    }
+  }
   std::string out = Change(text);
   return KeepSafe ? keep_safe(self, std::move(out)) : Value::from_string(std::move(out));
 }
@@ -192,8 +203,8 @@ Result format(State& state, const Value& self, Args& args) {
 bool pretty(std::string& out, const Value& v, std::size_t depth, PrintLimit& limit) {
   if (depth > limits::kMaxRecursion) return false;
   if (!limit.keep_going(out)) return true;
-  const Value::Entries* entries = nullptr;
-  if (v.kind() == Value::Kind::Map) entries = &v.as_map();
+  std::optional<Value::EntryView> entries;
+  if (v.kind() == Value::Kind::Map) entries = v.as_map();
   if (const Object* o = as_object(v)) entries = o->entries();
   std::string indent((depth + 1) * 4, ' ');
   if (v.kind() == Value::Kind::Seq && !ValueAccess::is_tuple(v) && !v.as_seq().empty()) {
@@ -237,10 +248,10 @@ Result pprint(State& state, const Value& self, Args& args) {
 }  // namespace
 
 void register_string_filters(Registry& registry) {
-  registry.add_filter("lower", change_case<lower_text, true>);
-  registry.add_filter("upper", change_case<upper_text, true>);
+  registry.add_filter("lower", change_case<lower_text, true, lower_ascii>);
+  registry.add_filter("upper", change_case<upper_text, true, upper_ascii>);
   registry.add_filter("capitalize", change_case<capitalize_text, true>);
-  registry.add_filter("title", change_case<title_text, false>);
+  registry.add_filter("title", change_case<title_text, false, title_ascii>);
   registry.add_filter("replace", replace);
   registry.add_filter("trim", trim);
   registry.add_filter("split", split);

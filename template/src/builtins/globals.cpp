@@ -58,7 +58,7 @@ std::expected<Value::Entries, Error> entries_from(const State& state, Args& args
   Value::Entries entries;
   if (!base.is_undefined()) {
     if (base.kind() == Value::Kind::Map) {
-      entries = base.as_map();
+      entries.assign(base.as_map().begin(), base.as_map().end());
       // Taken apart, a tainted map's keys and values are each tainted content.
       if (state.marked(base)) {
         for (auto& [key, item] : entries) {
@@ -67,7 +67,8 @@ std::expected<Value::Entries, Error> entries_from(const State& state, Args& args
         }
       }
     } else if (as_object(base) && as_object(base)->entries()) {
-      entries = *as_object(base)->entries();
+      Value::EntryView attributes = *as_object(base)->entries();
+      entries.assign(attributes.begin(), attributes.end());
     } else {
       return fail(ErrorKind::InvalidOperation, "expected a map as positional argument");
     }
@@ -89,7 +90,8 @@ std::expected<Value, Error> namespace_fn(State& state, Args& args) {
   auto entries = entries_from(state, args);
   if (!entries) return std::unexpected(entries.error());
   Value sorted = make_map(std::move(*entries));
-  return ValueAccess::make_namespace(std::make_shared<NamespaceObject>(sorted.as_map()));
+  return ValueAccess::make_namespace(std::make_shared<NamespaceObject>(
+      Value::Entries(sorted.as_map().begin(), sorted.as_map().end())));
 }
 
 std::expected<Value, Error> debug(State& state, Args& args) {

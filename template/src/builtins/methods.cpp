@@ -113,7 +113,7 @@ Result format(State& state, const Value& self, Args& args) {
   return builtins::python_format(state, self.as_string(), positional, keywords);
 }
 
-const Value::Entries& entries(const Value& map) { return map.as_map(); }
+Value::EntryView entries(const Value& map) { return map.as_map(); }
 
 Result items(State&, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
@@ -146,7 +146,7 @@ Result get(State& state, const Value& self, Args& args) {
 
 // The position of the first item equal to `needle` (the list's size when none is), charging
 // every comparison at what it reads.
-std::expected<std::size_t, Error> find_item(const State& state, const std::vector<Value>& items,
+std::expected<std::size_t, Error> find_item(const State& state, std::span<const Value> items,
                                             const Value& needle, std::size_t from) {
   CompareCost cost = state.compare_cost();
   std::size_t i = from;
@@ -172,7 +172,7 @@ Result count(State& state, const Value& self, Args& args) {
   auto needle = args.require(0, "value");
   if (!needle) return needle;
   if (auto d = args.done(); !d) return pass(d.error());
-  const auto& items = self.as_seq();
+  const auto items = self.as_seq();
   std::int64_t n = 0;
   for (std::size_t i = 0;; ++i, ++n) {
     auto at = find_item(state, items, *needle, i);

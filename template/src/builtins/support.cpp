@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -404,17 +405,70 @@ std::vector<std::string_view> characters_of(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Maps the leading ASCII bytes of `s` into `out` in one pass over a buffer sized up front (a
+// push_back per byte costs several times the mapping); answers how many bytes it mapped, so
+// that the caller goes on from the first non-ASCII byte.
+template <class Map>
+std::size_t map_ascii_prefix(std::string& out, std::string_view s, Map map) {
+  out.resize(s.size());
+  char* p = out.data();
+  std::size_t done = 0;
+  while (done < s.size() && static_cast<unsigned char>(s[done]) < 0x80) {
+    p[done] = map(s[done]);
+    ++done;
+  }
+  out.resize(done);
+  return done;
+}
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// The ASCII characters after which `title` starts a word: white space as is_space_cp has it,
+// '-' and the opening brackets.
+constexpr std::array<bool, 128> kTitleSeparators = [] {
+  std::array<bool, 128> t{};
+  for (char c : std::string_view("-({[< ")) t[static_cast<unsigned char>(c)] = true;
+  for (int c = 0x09; c <= 0x0D; ++c) t[c] = true;
+  for (int c = 0x1C; c <= 0x1F; ++c) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
+void lower_ascii(std::string_view s, char* out) {
+  for (char c : s) *out++ = ascii_lower(c);
+}
+void upper_ascii(std::string_view s, char* out) {
+  for (char c : s) *out++ = ascii_upper(c);
+}
+void title_ascii(std::string_view s, char* out) {
+  bool word_start = true;
+  for (char c : s) {
+    const bool separator = kTitleSeparators[static_cast<unsigned char>(c)];
+    *out++ = separator ? c : word_start ? ascii_upper(c) : ascii_lower(c);
+    word_start = separator;
+  }
+}
+
 std::string lower_text(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  append_lowered_from(out, s, 0);
+  const std::size_t done = map_ascii_prefix(out, s, ascii_lower);
+  if (done < s.size()) {
+    out.reserve(s.size() + s.size() / 2);
+    append_lowered_from(out, s, done);
+  }
   return out;
 }
 
 std::string upper_text(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  const std::size_t done = map_ascii_prefix(out, s, ascii_upper);
+  if (done == s.size()) return out;
+  out.reserve(s.size() + s.size() / 2);
+  for (std::size_t i = done; i < s.size();) {
     const char c = s[i];
     if (static_cast<unsigned char>(c) < 0x80) {
       out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
@@ -429,13 +483,19 @@ std::string upper_text(std::string_view s) {
 std::string title_text(std::string_view s) {
   // Words begin after white space, '-', and opening brackets, as Jinja splits them.
   std::string out;
-  out.reserve(s.size());
   bool word_start = true;
-  for (std::size_t i = 0; i < s.size();) {
+  const std::size_t done = map_ascii_prefix(out, s, [&word_start](char c) {
+    const bool separator = kTitleSeparators[static_cast<unsigned char>(c)];
+    const char mapped = separator ? c : word_start ? ascii_upper(c) : ascii_lower(c);
+    word_start = separator;
+    return mapped;
+  });
+  if (done == s.size()) return out;
+  out.reserve(s.size() + s.size() / 2);
+  for (std::size_t i = done; i < s.size();) {
     const char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x80) {  // the common case, without table look-ups
-      const bool separator = c == '-' || c == '(' || c == '{' || c == '[' || c == '<' ||
-                             is_space_cp(static_cast<unsigned char>(c));
+    if (static_cast<unsigned char>(c) < 0x80) {
+      const bool separator = kTitleSeparators[static_cast<unsigned char>(c)];
       if (separator) {
         out.push_back(c);
       } else if (word_start) {
@@ -473,8 +533,16 @@ std::string capitalize_text(std::string_view s) {
 }
 
 std::size_t non_ascii_bytes(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += c >= 0x80;
+  // ASCII runs, the common case, eight bytes at a time; only words with a high bit are counted
+  // byte by byte.
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k) n += static_cast<unsigned char>(s[k]) >= 0x80;
+  }
+  for (; i < s.size(); ++i) n += static_cast<unsigned char>(s[i]) >= 0x80;
   return n;
 }
 

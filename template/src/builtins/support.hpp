@@ -6,6 +6,7 @@
 #include <utility>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,18 +29,19 @@ Items items_of(const State& state, const Value& v);
 // The same elements, borrowing a sequence's items instead of copying them.
 class ItemsView {
  public:
-  static ItemsView borrow(const std::vector<Value>& items) { return ItemsView(&items, {}); }
-  static ItemsView own(std::vector<Value> items) { return ItemsView(nullptr, std::move(items)); }
+  static ItemsView borrow(std::span<const Value> items) { return ItemsView(items, {}, true); }
+  static ItemsView own(std::vector<Value> items) { return ItemsView({}, std::move(items), false); }
   ItemsView(const ItemsView&) = delete;
   ItemsView(ItemsView&& other) noexcept
-      : borrowed_(other.borrowed_), owned_(std::move(other.owned_)) {}
-  const std::vector<Value>& get() const { return borrowed_ ? *borrowed_ : owned_; }
+      : borrowed_(other.borrowed_), owned_(std::move(other.owned_)), is_borrowed_(other.is_borrowed_) {}
+  std::span<const Value> get() const { return is_borrowed_ ? borrowed_ : std::span<const Value>(owned_); }
 
  private:
-  ItemsView(const std::vector<Value>* borrowed, std::vector<Value> owned)
-      : borrowed_(borrowed), owned_(std::move(owned)) {}
-  const std::vector<Value>* borrowed_ = nullptr;
+  ItemsView(std::span<const Value> borrowed, std::vector<Value> owned, bool is_borrowed)
+      : borrowed_(borrowed), owned_(std::move(owned)), is_borrowed_(is_borrowed) {}
+  std::span<const Value> borrowed_;
   std::vector<Value> owned_;
+  bool is_borrowed_ = false;
 };
 std::expected<ItemsView, Error> view_items(const State& state, const Value& v);
 
@@ -86,6 +88,10 @@ inline constexpr std::uint64_t kUnicodeCaseWork = 40;
 std::uint64_t case_work(std::string_view s);
 std::size_t non_ascii_bytes(std::string_view s);
 std::vector<std::string_view> characters_of(std::string_view s);
+// The same for ASCII text, written to `out` (as many bytes as `s` has).
+void lower_ascii(std::string_view s, char* out);
+void upper_ascii(std::string_view s, char* out);
+void title_ascii(std::string_view s, char* out);
 std::string lower_text(std::string_view s);
 std::string upper_text(std::string_view s);
 std::string title_text(std::string_view s);       // word starts upper, the rest lower

@@ -140,8 +140,8 @@ Check sameas(State& state, const Value& self, Args& args) {
   const Value& b = *other;
   if (self.kind() != b.kind()) return false;
   switch (self.kind()) {
-    case Value::Kind::Seq: return &self.as_seq() == &b.as_seq();
-    case Value::Kind::Map: return &self.as_map() == &b.as_map();
+    case Value::Kind::Seq:
+    case Value::Kind::Map: return ValueAccess::same_payload(self, b);
     case Value::Kind::Object: return as_object(self) == as_object(b);
     case Value::Kind::Undefined: return true;
     default: {
