@@ -187,8 +187,14 @@ def pipelines(body, model, data):
 TYPICAL_YAML = (pathlib.Path(__file__).parent / "typical_definition.yaml").read_text()
 
 
+class TypicalValidators(pydantic.BaseModel):
+    """The variables the typical definition marks `validation_required`."""
+    max_sentences: int
+    question: str
+
+
 def from_yaml():
-    return quorlen.Prompt.from_yaml(TYPICAL_YAML)
+    return quorlen.Prompt.from_yaml(TYPICAL_YAML, validators=TypicalValidators)
 
 
 # ---- measuring ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -131,6 +132,15 @@ class Choices {
   std::size_t at_ = 0;
 };
 
+// Joins the parts in order. The parts of a braced list are evaluated left to right, while the
+// operands of `a + b` may be evaluated in either order: with `+`, one input gives different
+// templates under different compilers, and a finding would not replay in the other build.
+std::string cat(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const std::string& part : parts) out += part;
+  return out;
+}
+
 class Generator {
  public:
   explicit Generator(Choices& c) : c_(c) {}
@@ -139,16 +149,18 @@ class Generator {
     if (depth <= 0 || c_.done()) return atom();
     switch (c_.pick(12)) {
       case 0: return atom();
-      case 1: return "(" + expr(depth - 1) + c_.one_of(kOperators) + expr(depth - 1) + ")";
-      case 2: return std::string(c_.pick(2) ? "(not " : "(-") + expr(depth - 1) + ")";
-      case 3: return expr(depth - 1) + "|" + c_.one_of(kFilters) + args(depth - 1);
-      case 4: return "(" + expr(depth - 1) + " is " + c_.one_of(kTests) + args(depth - 1) + ")";
-      case 5: return expr(depth - 1) + "." + c_.one_of(kMethods) + args(depth - 1, true);
-      case 6: return expr(depth - 1) + "[" + expr(depth - 1) + "]";
+      case 1: return cat({"(", expr(depth - 1), c_.one_of(kOperators), expr(depth - 1), ")"});
+      case 2: return cat({c_.pick(2) ? "(not " : "(-", expr(depth - 1), ")"});
+      case 3: return cat({expr(depth - 1), "|", c_.one_of(kFilters), args(depth - 1)});
+      case 4: return cat({"(", expr(depth - 1), " is ", c_.one_of(kTests), args(depth - 1), ")"});
+      case 5: return cat({expr(depth - 1), ".", c_.one_of(kMethods), args(depth - 1, true)});
+      case 6: return cat({expr(depth - 1), "[", expr(depth - 1), "]"});
       case 7: {
-        std::string slice = expr(depth - 1) + "[" + (c_.pick(2) ? expr(depth - 1) : "");
-        slice += ":" + (c_.pick(2) ? expr(depth - 1) : std::string());
-        if (c_.pick(2)) slice += ":" + expr(depth - 1);
+        std::string slice = cat({expr(depth - 1), "["});
+        if (c_.pick(2)) slice += expr(depth - 1);
+        slice += ":";
+        if (c_.pick(2)) slice += expr(depth - 1);
+        if (c_.pick(2)) slice += cat({":", expr(depth - 1)});
         return slice + "]";
       }
       case 8: {
@@ -157,9 +169,9 @@ class Generator {
         for (std::size_t n = c_.pick(4); n > 0; --n) out += expr(depth - 1) + ", ";
         return out + (open[0] == '[' ? "]" : "None)");
       }
-      case 9: return "{" + expr(depth - 1) + ": " + expr(depth - 1) + "}";
+      case 9: return cat({"{", expr(depth - 1), ": ", expr(depth - 1), "}"});
       case 10:
-        return "(" + expr(depth - 1) + " if " + expr(depth - 1) + " else " + expr(depth - 1) + ")";
+        return cat({"(", expr(depth - 1), " if ", expr(depth - 1), " else ", expr(depth - 1), ")"});
       default: return c_.one_of(kBuilders);
     }
   }
@@ -168,16 +180,16 @@ class Generator {
     std::string out;
     for (std::size_t n = 1 + c_.pick(3); n > 0 && !c_.done(); --n) {
       switch (depth <= 0 ? c_.pick(3) : c_.pick(6)) {
-        case 0: out += "{{ " + expr(4) + " }}"; break;
-        case 1: out += "{% set v" + std::to_string(c_.pick(2)) + " = " + expr(4) + " %}"; break;
-        case 2: out += "{% set ns.a = " + expr(3) + " %}"; break;
+        case 0: out += cat({"{{ ", expr(4), " }}"}); break;
+        case 1: out += cat({"{% set v", std::to_string(c_.pick(2)), " = ", expr(4), " %}"}); break;
+        case 2: out += cat({"{% set ns.a = ", expr(3), " %}"}); break;
         case 3:
-          out += "{% for " + std::string(c_.pick(2) ? "x" : "y") + " in " + loop_source() +
-                 " %}" + body(depth - 1) + "{% endfor %}";
+          out += cat({"{% for ", c_.pick(2) ? "x" : "y", " in ", loop_source(), " %}",
+                      body(depth - 1), "{% endfor %}"});
           break;
         case 4:
-          out += "{% if " + expr(3) + " %}" + body(depth - 1) + "{% else %}" + body(depth - 1) +
-                 "{% endif %}";
+          out += cat({"{% if ", expr(3), " %}", body(depth - 1), "{% else %}", body(depth - 1),
+                      "{% endif %}"});
           break;
         default: out += "text "; break;
       }

@@ -383,24 +383,46 @@ struct EventParts {
   fy_scalar_style style = FYSS_ANY;  // scalars only
 };
 
+// The marks are those of the event's own token, read from it directly: the library's
+// fy_event_start_mark and fy_event_end_mark do the same behind one more call each.
 EventParts parts_of(fy_event* e) {
-  EventParts parts{e->type, fy_event_start_mark(e), fy_event_end_mark(e)};
+  EventParts parts{e->type, nullptr, nullptr};
+  fy_token* token = nullptr;
   switch (e->type) {
     case FYET_SCALAR:
+      token = e->scalar.value;
       parts.anchor = e->scalar.anchor;
       parts.tag = e->scalar.tag;
-      parts.style = fy_token_scalar_style(e->scalar.value);
+      parts.style = fy_token_scalar_style(token);
       break;
     case FYET_SEQUENCE_START:
+      token = e->sequence_start.sequence_start;
       parts.anchor = e->sequence_start.anchor;
       parts.tag = e->sequence_start.tag;
       break;
     case FYET_MAPPING_START:
+      token = e->mapping_start.mapping_start;
       parts.anchor = e->mapping_start.anchor;
       parts.tag = e->mapping_start.tag;
       break;
-    default:
+    case FYET_SEQUENCE_END:
+      token = e->sequence_end.sequence_end;
       break;
+    case FYET_MAPPING_END:
+      token = e->mapping_end.mapping_end;
+      break;
+    case FYET_ALIAS:
+      token = e->alias.anchor;
+      break;
+    case FYET_DOCUMENT_START:
+      token = e->document_start.document_start;
+      break;
+    default:
+      return parts;  // nothing reads them
+  }
+  if (token != nullptr) {
+    parts.start = fy_token_start_mark(token);
+    parts.end = fy_token_end_mark(token);
   }
   return parts;
 }
