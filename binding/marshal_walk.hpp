@@ -47,6 +47,10 @@ class FromPython {
   Marshalled<Value> convert(PyObject* o, int depth) {
     if (!count()) return too_many();
     if (o == Py_None) return Sink::null();
+    // A validated dump is mostly exact str and dict: compared by type pointer first, where the
+    // subclass tests below are calls into the interpreter under the stable ABI.
+    if (PyUnicode_CheckExact(o)) return string(o);
+    if (PyDict_CheckExact(o)) return dict(o, depth);
     if (PyBool_Check(o)) return Sink::boolean(o == Py_True);
     if (PyLong_Check(o)) return integer(o);
     if (PyList_CheckExact(o)) return list(o, depth);

@@ -162,8 +162,7 @@ std::expected<void, Error> State::check_seq_size(std::size_t elements) const {
   return {};
 }
 
-std::expected<void, Error> State::charge(std::uint64_t units) const {
-  work_ += units;
+std::expected<void, Error> State::settle_work() const {
   if (work_ > limits::kMaxWork) return fail(ErrorKind::LimitExceeded, "the render does too much work");
   if (work_ >= next_interrupt_check_) {
     next_interrupt_check_ = work_ + limits::kInterruptPeriod;

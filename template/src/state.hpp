@@ -45,7 +45,12 @@ class State {
   std::expected<void, Error> check_seq_size(std::size_t elements) const;
   // Adds `units` to the render's work and fails once the work passes its bound, or when the
   // caller's interrupt check, asked every kInterruptPeriod units, says stop.
-  std::expected<void, Error> charge(std::uint64_t units) const;
+  std::expected<void, Error> charge(std::uint64_t units) const {
+    work_ += units;
+    // Inline for the common case: within the bound and before the next interrupt check.
+    if (work_ <= limits::kMaxWork && work_ < next_interrupt_check_) return {};
+    return settle_work();
+  }
   // Charges the comparisons of sorting `n` elements.
   std::expected<void, Error> charge_sort(std::size_t n) const;
   // A meter for comparisons whose budget is the work this render has left; charge what it
@@ -140,6 +145,8 @@ class State {
   Done count_iteration();
   Done enter();
   void leave() { --depth_; }
+  // charge() once the work has reached its bound or the next interrupt check.
+  std::expected<void, Error> settle_work() const;
   // A level entered with enter() (and, with kWithFrame, a frame of its own for the variables
   // bound inside), left however the block it guards ends.
   class Level {
