@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -44,13 +45,15 @@ struct Binary {
 
 Level tighter(Level l) { return static_cast<Level>(static_cast<std::uint8_t>(l) + 1); }
 
-// Rough node counts per source byte, measured on prompts and on expression-dense templates,
-// so that the tree's vectors rarely grow: an estimate too high costs address space only,
-// since pages never written are never mapped.
-constexpr std::size_t kSourceBytesPerExpr = 4;
-constexpr std::size_t kSourceBytesPerStmt = 16;
-constexpr std::size_t kSourceBytesPerArg = 16;
-constexpr std::size_t kSourceBytesPerConstant = 16;
+// Source bytes per node, a little below what prompts and expression-dense templates
+// measure, so that the tree's vectors are reserved once and do not grow: growing copies a
+// vector into fresh memory, each page of which faults on first touch (at 1 MB that was most
+// of the compile). Reserving too much costs address space only: pages never written are
+// never mapped.
+constexpr std::size_t kSourceBytesPerExpr = 3;
+constexpr std::size_t kSourceBytesPerStmt = 8;
+constexpr std::size_t kSourceBytesPerArg = 12;
+constexpr std::size_t kSourceBytesPerConstant = 8;
 
 // Parsing stops at the first error: it is kept in error_, and from then on every step
 // answers at once (a node id of kNoNode, or false), which its caller passes on. So no step
@@ -63,6 +66,7 @@ class Parser {
     ast_.bodies.reserve(src.size() / kSourceBytesPerStmt + 4);
     ast_.args.reserve(src.size() / kSourceBytesPerArg + 4);
     ast_.constants.reserve(src.size() / kSourceBytesPerConstant + 4);
+    pending_.reserve(src.size() / kSourceBytesPerStmt + 4);
   }
 
   std::expected<Ast, Error> run() {
@@ -161,7 +165,14 @@ class Parser {
   void leave() { --depth_; }
 
   // ---- nodes -----------------------------------------------------------------------
-  std::uint32_t add(Expr e) {
+  // Appends an expression of `kind` at `offset` whose children are in the tree already;
+  // `fill` sets its fields. The node is built in place: a copy of a node just written field
+  // by field would stall on reading it back.
+  template <class Fill>
+  std::uint32_t add(ExprKind kind, std::uint32_t offset, Fill fill) {
+    Expr& e = ast_.exprs.emplace_back(kind);
+    e.offset = offset;
+    fill(e);
     // Long operator chains nest without recursion in the parser; bound their height so that
     // evaluating them cannot exhaust the stack.
     std::uint32_t h = 0;
@@ -176,8 +187,11 @@ class Parser {
       h = limits::kMaxExprHeight;
     }
     e.height = static_cast<std::uint16_t>(h + 1);
-    ast_.exprs.push_back(e);
     return static_cast<std::uint32_t>(ast_.exprs.size() - 1);
+  }
+  std::uint32_t add_constant(std::uint32_t offset, Value v) {
+    const std::uint32_t c = constant(std::move(v));
+    return add(ExprKind::Const, offset, [&](Expr& e) { e.constant = c; });
   }
   std::uint32_t add(const Stmt& s) {
     ast_.stmts.push_back(s);
@@ -204,9 +218,21 @@ class Parser {
     pending_args_.resize(mark);
     return begin;
   }
-  void set_args(Expr& e, std::size_t mark) {
-    e.args_count = static_cast<std::uint32_t>(args_since(mark));
-    e.args_begin = store_args(mark);
+  // The items from `mark`, moved into the tree, as the argument list of `e`.
+  struct ArgList {
+    std::uint32_t begin = 0, count = 0;
+    void set(Expr& e) const {
+      e.args_begin = begin;
+      e.args_count = count;
+    }
+  };
+  ArgList take_args(std::size_t mark) {
+    const auto count = static_cast<std::uint32_t>(args_since(mark));
+    return {store_args(mark), count};
+  }
+  std::uint32_t add_tuple(std::uint32_t offset, std::size_t mark) {
+    const ArgList items = take_args(mark);
+    return add(ExprKind::Tuple, offset, [&](Expr& e) { items.set(e); });
   }
 
   // A body, as the statements pending_ holds from `begin` (`count` of them).
@@ -275,10 +301,10 @@ class Parser {
         auto offset = static_cast<std::uint32_t>(open);
         std::uint32_t e = parse_expression();
         if (failed() || !end_tag(Tok::VarEnd)) return false;
-        Stmt s{StmtKind::Output};
+        Stmt& s = ast_.stmts.emplace_back(StmtKind::Output);
         s.offset = offset;
         s.expr = e;
-        pending_.push_back(add(s));
+        pending_.push_back(static_cast<std::uint32_t>(ast_.stmts.size() - 1));
         continue;
       }
       if (tok_.kind != Tok::Name) {
@@ -296,10 +322,10 @@ class Parser {
   }
 
   void add_text(std::size_t offset, std::string_view text) {
-    Stmt s{StmtKind::Data};
+    Stmt& s = ast_.stmts.emplace_back(StmtKind::Data);
     s.offset = static_cast<std::uint32_t>(offset);
     s.text = text;
-    pending_.push_back(add(s));
+    pending_.push_back(static_cast<std::uint32_t>(ast_.stmts.size() - 1));
   }
 
   bool skip_comment(std::size_t open) {
@@ -548,10 +574,7 @@ class Parser {
       pending_args_.resize(items);
       return inner;
     }
-    Expr e{ExprKind::Tuple};
-    e.offset = ast_.exprs[inner].offset;
-    set_args(e, items);
-    return add(e);
+    return add_tuple(ast_.exprs[inner].offset, items);
   }
 
   // One name (`ns.attr` too when allowed), or a bracketed group of targets.
@@ -568,9 +591,8 @@ class Parser {
       unexpected("identifier");
       return kNoNode;
     }
-    Expr e{ExprKind::Name};
-    e.offset = tok_.offset;
-    e.name = tok_.text;
+    const std::uint32_t offset = tok_.offset;
+    const std::string_view name = tok_.text;
     advance();
     if (allow_attr && tok_.kind == Tok::Dot) {
       advance();
@@ -578,14 +600,15 @@ class Parser {
         unexpected("identifier");
         return kNoNode;
       }
-      Expr attr{ExprKind::Attr};
-      attr.offset = e.offset;
-      attr.attr = {add(e)};
-      attr.name = tok_.text;
+      const std::uint32_t object = add_name(offset, name);
+      const std::string_view attr = tok_.text;
       advance();
-      return add(attr);
+      return add(ExprKind::Attr, offset, [&](Expr& e) {
+        e.attr = {object};
+        e.name = attr;
+      });
     }
-    return add(e);
+    return add_name(offset, name);
   }
 
   std::uint32_t parse_target(bool allow_attr = false) {
@@ -599,10 +622,7 @@ class Parser {
       if (failed()) return kNoNode;
       push_arg(more);
     }
-    Expr e{ExprKind::Tuple};
-    e.offset = ast_.exprs[first].offset;
-    set_args(e, items);
-    return add(e);
+    return add_tuple(ast_.exprs[first].offset, items);
   }
 
   // `a, b` without brackets builds a tuple where a statement allows it.
@@ -618,10 +638,7 @@ class Parser {
       if (failed()) return kNoNode;
       push_arg(more);
     }
-    Expr e{ExprKind::Tuple};
-    e.offset = ast_.exprs[first].offset;
-    set_args(e, items);
-    return add(e);
+    return add_tuple(ast_.exprs[first].offset, items);
   }
 
   // ---- expressions -----------------------------------------------------------------
@@ -647,20 +664,16 @@ class Parser {
         leave();
         if (failed()) return kNoNode;
       }
-      Expr e{ExprKind::Cond};
-      e.offset = offset;
-      e.cond = {value, cond, other};
-      value = add(e);
+      value = add(ExprKind::Cond, offset, [&](Expr& e) { e.cond = {value, cond, other}; });
     }
     return value;
   }
 
   std::uint32_t binary(Op op, std::uint32_t lhs, std::uint32_t rhs, std::uint32_t offset) {
-    Expr e{ExprKind::Binary};
-    e.op = op;
-    e.binary = {lhs, rhs};
-    e.offset = offset;
-    return add(e);
+    return add(ExprKind::Binary, offset, [&](Expr& e) {
+      e.op = op;
+      e.binary = {lhs, rhs};
+    });
   }
 
   // The binary operator at the current token, if any. `not` is one only before `in`.
@@ -738,11 +751,7 @@ class Parser {
     std::uint32_t inner = tok_.is(Word::Not) ? parse_not() : parse_binary(Level::Compare);
     leave();
     if (failed()) return kNoNode;
-    Expr e{ExprKind::Unary};
-    e.op = Op::Not;
-    e.unary = {inner};
-    e.offset = offset;
-    return add(e);
+    return add_unary(Op::Not, inner, offset);
   }
 
   // A signed operand with its postfix operations and, unless it is the operand of a sign
@@ -759,11 +768,7 @@ class Parser {
         leave();
         return kNoNode;
       }
-      Expr e{ExprKind::Unary};
-      e.op = op;
-      e.unary = {inner};
-      e.offset = offset;
-      node = add(e);
+      node = add_unary(op, inner, offset);
     } else {
       node = parse_primary();
     }
@@ -773,41 +778,45 @@ class Parser {
     return failed() ? kNoNode : node;
   }
 
+  std::uint32_t add_unary(Op op, std::uint32_t operand, std::uint32_t offset) {
+    return add(ExprKind::Unary, offset, [&](Expr& e) {
+      e.op = op;
+      e.unary = {operand};
+    });
+  }
+  std::uint32_t add_name(std::uint32_t offset, std::string_view name) {
+    return add(ExprKind::Name, offset, [&](Expr& e) { e.name = name; });
+  }
+
   std::uint32_t parse_primary() {
-    auto offset = tok_.offset;
-    Expr e{ExprKind::Const};
-    e.offset = offset;
+    const std::uint32_t offset = tok_.offset;
     switch (tok_.kind) {
       case Tok::Name: {
-        const Token name = tok_;
+        const Word word = tok_.word;
+        const std::string_view name = tok_.text;
         advance();
-        switch (name.word) {
-          case Word::True: e.constant = constant(Value::from_bool(true)); break;
-          case Word::False: e.constant = constant(Value::from_bool(false)); break;
-          case Word::None: e.constant = constant(Value::none()); break;
-          default:
-            e.kind = ExprKind::Name;
-            e.name = name.text;
+        switch (word) {
+          case Word::True: return add_constant(offset, Value::from_bool(true));
+          case Word::False: return add_constant(offset, Value::from_bool(false));
+          case Word::None: return add_constant(offset, Value::none());
+          default: return add_name(offset, name);
         }
-        return add(e);
       }
       case Tok::String: {
         // Adjacent strings join into one: 'a' "b".
-        const Token first = tok_;
+        const std::string_view first = tok_.text;
         advance();
-        const std::string_view plain = first.text.substr(1, first.text.size() - 2);
+        const std::string_view plain = first.substr(1, first.size() - 2);
         if (tok_.kind != Tok::String && plain.find('\\') == std::string_view::npos) {
-          e.constant = constant(Value::from_string(plain));
-          return add(e);
+          return add_constant(offset, Value::from_string(plain));
         }
         std::string text;
-        if (!unescape(first, text)) return kNoNode;
+        if (!unescape(first, offset, text)) return kNoNode;
         while (tok_.kind == Tok::String) {
-          if (!unescape(tok_, text)) return kNoNode;
+          if (!unescape(tok_.text, tok_.offset, text)) return kNoNode;
           advance();
         }
-        e.constant = constant(Value::from_string(text));
-        return add(e);
+        return add_constant(offset, Value::from_string(text));
       }
       case Tok::Int: return parse_int();
       case Tok::Float: {
@@ -817,8 +826,7 @@ class Parser {
           return kNoNode;
         }
         advance();
-        e.constant = constant(Value::from_float(d));
-        return add(e);
+        return add_constant(offset, Value::from_float(d));
       }
       case Tok::LParen: return parse_paren();
       case Tok::LBracket: return parse_list();
@@ -829,8 +837,8 @@ class Parser {
     return kNoNode;
   }
 
-  // The lexer checked the form; '_' separators are dropped. A value beyond the range of a
-  // double reads as 0 (from_chars leaves it untouched).
+  // The lexer checked the form; '_' separators are dropped. Beyond a double's range, a
+  // literal reads as infinity when too large and as zero when too small, as Python reads it.
   static bool parse_float(std::string_view text, double& d) {
     std::string clean;
     if (text.find('_') != std::string_view::npos) {
@@ -838,7 +846,40 @@ class Parser {
       text = clean;
     }
     auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    return r.ec == std::errc{} || r.ec == std::errc::result_out_of_range;
+    if (r.ec == std::errc::result_out_of_range) {
+      d = decimal_magnitude(text) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+      return true;
+    }
+    return r.ec == std::errc{};
+  }
+
+  // The power of ten of a float literal's leading digit (2 for `123.4`, -3 for `0.0012`),
+  // the exponent saturated; only its sign matters to a literal out of range.
+  static long decimal_magnitude(std::string_view text) {
+    std::size_t i = 0;
+    long int_digits = 0, leading_zeros = 0;
+    bool nonzero = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      nonzero = nonzero || text[i] != '0';
+      if (nonzero) ++int_digits;
+    }
+    if (i < text.size() && text[i] == '.') {
+      for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        nonzero = nonzero || text[i] != '0';
+        if (!nonzero) ++leading_zeros;
+      }
+    }
+    long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      const bool negative = i < text.size() && text[i] == '-';
+      if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+      for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        exponent = std::min<long>(exponent * 10 + (text[i] - '0'), 1L << 30);
+      }
+      if (negative) exponent = -exponent;
+    }
+    return int_digits > 0 ? int_digits - 1 + exponent : exponent - leading_zeros - 1;
   }
 
   std::uint32_t parse_int() {
@@ -868,14 +909,12 @@ class Parser {
       value = value * base + digit;
     }
     advance();
-    Expr e{ExprKind::Const};
-    e.offset = offset;
-    e.constant = constant(Value::from_uint(value));
-    return add(e);
+    return add_constant(offset, Value::from_uint(value));
   }
 
-  bool unescape(const Token& t, std::string& out) {
-    std::string_view s = t.text.substr(1, t.text.size() - 2);
+  // The text of a string token (quotes included) at `offset`, escapes read, onto `out`.
+  bool unescape(std::string_view token, std::uint32_t offset, std::string& out) {
+    std::string_view s = token.substr(1, token.size() - 2);
     for (std::size_t i = 0; i < s.size(); ++i) {
       char c = s[i];
       if (c != '\\' || i + 1 >= s.size()) {
@@ -892,14 +931,14 @@ class Parser {
         case '\\': case '\'': case '"': case '/': out.push_back(n); break;
         case 'x': {
           auto byte = hex(s, i + 1, 2);
-          if (!byte) return bad_escape(t);
+          if (!byte) return bad_escape(offset);
           i += 2;
           detail::append_utf8(out, *byte);
           break;
         }
         case 'u': {
           auto cp = hex(s, i + 1, 4);
-          if (!cp) return bad_escape(t);
+          if (!cp) return bad_escape(offset);
           i += 4;
           std::uint32_t code = *cp;
           if (code >= 0xD800 && code < 0xDC00 && s.substr(i + 1, 2) == "\\u") {
@@ -909,7 +948,7 @@ class Parser {
               i += 6;
             }
           }
-          if (code >= 0xD800 && code < 0xE000) return bad_escape(t);
+          if (code >= 0xD800 && code < 0xE000) return bad_escape(offset);
           detail::append_utf8(out, code);
           break;
         }
@@ -921,8 +960,8 @@ class Parser {
     }
     return true;
   }
-  bool bad_escape(const Token& t) {
-    fail_at(t.offset, "bad string escape");
+  bool bad_escape(std::uint32_t offset) {
+    fail_at(offset, "bad string escape");
     return false;
   }
 
@@ -965,10 +1004,7 @@ class Parser {
       pending_args_.resize(items);
       return inner;
     }
-    Expr e{ExprKind::Tuple};
-    e.offset = offset;
-    set_args(e, items);
-    return add(e);
+    return add_tuple(offset, items);
   }
 
   std::uint32_t parse_list() {
@@ -977,10 +1013,8 @@ class Parser {
     const std::size_t items = args_mark();
     parse_items(Tok::RBracket);
     if (failed() || !expect(Tok::RBracket)) return kNoNode;
-    Expr e{ExprKind::List};
-    e.offset = offset;
-    set_args(e, items);
-    return add(e);
+    const ArgList elements = take_args(items);
+    return add(ExprKind::List, offset, [&](Expr& e) { elements.set(e); });
   }
 
   std::uint32_t parse_map() {
@@ -997,10 +1031,8 @@ class Parser {
       if (!accept(Tok::Comma)) break;
     }
     if (!expect(Tok::RBrace)) return kNoNode;
-    Expr e{ExprKind::Map};
-    e.offset = offset;
-    set_args(e, items);
-    return add(e);
+    const ArgList entries = take_args(items);
+    return add(ExprKind::Map, offset, [&](Expr& e) { entries.set(e); });
   }
 
   std::uint32_t parse_postfix(std::uint32_t node) {
@@ -1008,20 +1040,17 @@ class Parser {
       auto offset = tok_.offset;
       if (accept(Tok::Dot)) {
         if (tok_.kind == Tok::Name) {
-          Expr e{ExprKind::Attr};
-          e.offset = offset;
-          e.attr = {node};
-          e.name = tok_.text;
+          const std::string_view name = tok_.text;
           advance();
-          node = add(e);
+          node = add(ExprKind::Attr, offset, [&](Expr& e) {
+            e.attr = {node};
+            e.name = name;
+          });
         } else if (tok_.kind == Tok::Int) {
           // `items.0` is item access with an integer.
           std::uint32_t index = parse_int();
           if (failed()) return kNoNode;
-          Expr e{ExprKind::Item};
-          e.offset = offset;
-          e.item = {node, index};
-          node = add(e);
+          node = add(ExprKind::Item, offset, [&](Expr& e) { e.item = {node, index}; });
         } else {
           unexpected("identifier");
           return kNoNode;
@@ -1030,11 +1059,12 @@ class Parser {
         node = parse_subscript(node);
         if (failed()) return kNoNode;
       } else if (tok_.kind == Tok::LParen) {
-        Expr e{ExprKind::Call};
-        e.offset = offset;
-        e.call = {node};
-        if (!parse_call_args(e)) return kNoNode;
-        node = add(e);
+        ArgList args;
+        if (!parse_call_args(args)) return kNoNode;
+        node = add(ExprKind::Call, offset, [&](Expr& e) {
+          e.call = {node};
+          args.set(e);
+        });
       } else {
         return node;
       }
@@ -1068,18 +1098,15 @@ class Parser {
       fail_at(offset, "unexpected `]`");
       return kNoNode;
     }
-    Expr e{colons == 0 ? ExprKind::Item : ExprKind::Slice};
-    e.offset = offset;
     if (colons == 0) {
-      e.item = {node, parts[0]};
-    } else {
-      e.slice = {node, parts[0], parts[1], parts[2]};
+      return add(ExprKind::Item, offset, [&](Expr& e) { e.item = {node, parts[0]}; });
     }
-    return add(e);
+    return add(ExprKind::Slice, offset,
+               [&](Expr& e) { e.slice = {node, parts[0], parts[1], parts[2]}; });
   }
 
   // `( args )` of a call, filter or test, from the opening bracket.
-  bool parse_call_args(Expr& e) {
+  bool parse_call_args(ArgList& out) {
     advance();  // (
     const std::size_t args = args_mark();
     bool keyword_seen = false;
@@ -1101,7 +1128,7 @@ class Parser {
       if (!accept(Tok::Comma)) break;
     }
     if (!expect(Tok::RParen)) return false;
-    set_args(e, args);
+    out = take_args(args);
     return true;
   }
 
@@ -1114,26 +1141,29 @@ class Parser {
       } else if (tok_.is(Word::Is)) {
         auto offset = tok_.offset;
         advance();
-        Expr e{ExprKind::Test};
-        e.offset = offset;
-        e.test = {node, nullptr};
-        e.negated = accept(Word::Not);
+        const bool negated = accept(Word::Not);
         if (tok_.kind != Tok::Name) {
           unexpected("identifier");
           return kNoNode;
         }
-        e.name = tok_.text;
+        const std::string_view name = tok_.text;
         advance();
+        ArgList args;
         if (tok_.kind == Tok::LParen) {
-          if (!parse_call_args(e)) return kNoNode;
+          if (!parse_call_args(args)) return kNoNode;
         } else if (starts_test_argument()) {
           std::uint32_t arg = parse_unary(false);
           if (failed()) return kNoNode;
-          const std::size_t args = args_mark();
+          const std::size_t mark = args_mark();
           push_arg(arg);
-          set_args(e, args);
+          args = take_args(mark);
         }
-        node = add(e);
+        node = add(ExprKind::Test, offset, [&](Expr& e) {
+          e.test = {node, nullptr};
+          e.negated = negated;
+          e.name = name;
+          args.set(e);
+        });
       } else {
         return node;
       }
@@ -1171,13 +1201,15 @@ class Parser {
         unexpected("identifier");
         return kNoNode;
       }
-      Expr e{ExprKind::Filter};
-      e.offset = offset;
-      e.filter = {node, nullptr};
-      e.name = tok_.text;
+      const std::string_view name = tok_.text;
       advance();
-      if (tok_.kind == Tok::LParen && !parse_call_args(e)) return kNoNode;
-      node = add(e);
+      ArgList args;
+      if (tok_.kind == Tok::LParen && !parse_call_args(args)) return kNoNode;
+      node = add(ExprKind::Filter, offset, [&](Expr& e) {
+        e.filter = {node, nullptr};
+        e.name = name;
+        args.set(e);
+      });
       if (one) return node;
     }
     return node;

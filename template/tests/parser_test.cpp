@@ -17,6 +17,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"{{ 42 }}|{{ 1_000 }}|{{ 18446744073709551615 }}", "ok:42|1000|18446744073709551615"},
         Case{"{{ 2.5 }}|{{ 1e3 }}|{{ 1.5e-3 }}|{{ 10.0 }}", "ok:2.5|1000.0|0.0015|10.0"},
+        // Beyond a double's range: infinity when too large, zero when too small.
+        Case{"{{ 1e999 }}|{{ -1.5e400 }}|{{ 1e-999 }}|{{ 0.0001e-400 }}|{{ 1_000.0e306 }}",
+             "ok:inf|-inf|0.0|0.0|inf"},
         Case{"{{ true }} {{ True }} {{ false }} {{ False }} {{ none }} {{ None }}",
              "ok:True True False False None None"},
         Case{R"({{ 'it\'s' }}|{{ "a\"b" }}|{{ 'tab\there' }}|{{ '\u00e9' }}|{{ '\q' }})",
