@@ -4,6 +4,10 @@
 // YAML is also read by the earlier libyaml-based reader (libyaml_reference.cpp, when libyaml
 // is installed), the yardstick the libfyaml reader must meet, both on its own and as part of
 // Prompt::from_yaml (reading plus the template checks, the native share of Prompt.from_yaml).
+// Both libraries are linked as libfyaml is: shared in the development build, static in a
+// QUORLEN_STATIC_DEPS build as in the wheel. Shared, every call inside libfyaml goes through
+// the PLT, which costs it a few per cent against libyaml; compare in the wheel's build too.
+// The YAML text is bench/typical_definition.yaml.
 #include <benchmark/benchmark.h>
 
 #include <fstream>

@@ -562,9 +562,9 @@ State::Done State::render_stmt(const Stmt& s, std::string& out) {
       }
       return {};
     case StmtKind::Output: {
-      auto v = eval(s.expr);
-      if (!v) return std::unexpected(v.error());
-      if (auto r = write(out, *v); !r) {
+      Value v;
+      if (!eval_into(s.expr, v)) return std::unexpected(take_error());
+      if (auto r = write(out, v); !r) {
         return std::unexpected(located(r.error(), ast_.exprs[s.expr].offset));
       }
       return {};
@@ -741,30 +741,71 @@ State::Done State::assign(const Expr& target, const Value& v) {
 // ---- expressions ------------------------------------------------------------------------
 
 State::Result State::eval(std::uint32_t id) {
+  Value v;
+  if (!eval_into(id, v)) return std::unexpected(take_error());
+  return v;
+}
+
+bool State::failed(Error e) {
+  error_ = std::move(e);
+  return false;
+}
+
+Error State::take_error() {
+  Error e = std::move(*error_);
+  error_.reset();
+  return e;
+}
+
+// The kinds every template is made of (constants, names, attributes, filters) are evaluated
+// here into the caller's value, with a failure kept in error_; the others go through eval_node.
+bool State::eval_into(std::uint32_t id, Value& out) {
   const Expr& e = ast_.exprs[id];
-  auto at = [&](Error err) { return std::unexpected(located(std::move(err), e.offset)); };
   // Expressions nest by at most their bounded height; the stack may still be small.
-  if (stack_.exhausted()) return at(make_error(ErrorKind::LimitExceeded, "recursion limit exceeded"));
+  if (stack_.exhausted()) {
+    return failed(located(make_error(ErrorKind::LimitExceeded, "recursion limit exceeded"), e.offset));
+  }
   switch (e.kind) {
-    case ExprKind::Const: return ast_.constants[e.constant];
-    case ExprKind::Name: return eval_name(e);
+    case ExprKind::Const: out = ast_.constants[e.constant]; return true;
+    case ExprKind::Name: return eval_name(e, out);
+    case ExprKind::Attr: {
+      // The common `name.attr` reads the bound value in place, not copied first.
+      const Value* object = nullptr;
+      Value evaluated;
+      if (const Expr& named = ast_.exprs[e.attr.object]; named.kind == ExprKind::Name) {
+        object = find_name(named.name);
+      }
+      if (!object) {
+        if (!eval_into(e.attr.object, evaluated)) return false;
+        object = &evaluated;
+      }
+      if (object->is_undefined()) {
+        return failed(located(make_error(ErrorKind::UndefinedError), e.offset));
+      }
+      // A namespace's attributes carry their own marks; an unmarked namespace passes them on.
+      out = derived(get_attr(*object, e.name), marked(*object));
+      return true;
+    }
+    case ExprKind::Filter: return eval_filter(e, nullptr, out);
+    default: {
+      auto r = eval_node(e);
+      if (!r) return failed(std::move(r.error()));
+      out = std::move(*r);
+      return true;
+    }
+  }
+}
+
+State::Result State::eval_node(const Expr& e) {
+  auto at = [&](Error err) { return std::unexpected(located(std::move(err), e.offset)); };
+  switch (e.kind) {
+    case ExprKind::Const:
+    case ExprKind::Name:
+    case ExprKind::Attr:
+    case ExprKind::Filter: return eval(static_cast<std::uint32_t>(&e - ast_.exprs.data()));
     case ExprKind::List:
     case ExprKind::Tuple:
     case ExprKind::Map: return eval_collection(e);
-    case ExprKind::Attr: {
-      if (const Expr& named = ast_.exprs[e.attr.object]; named.kind == ExprKind::Name) {
-        // The common `name.attr`: the bound value is read in place, not copied first.
-        if (const Value* bound = find_name(named.name)) {
-          if (bound->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
-          return derived(get_attr(*bound, e.name), marked(*bound));
-        }
-      }
-      auto object = eval(e.attr.object);
-      if (!object) return object;
-      if (object->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
-      // A namespace's attributes carry their own marks; an unmarked namespace passes them on.
-      return derived(get_attr(*object, e.name), marked(*object));
-    }
     case ExprKind::Item: {
       auto object = eval(e.item.object);
       if (!object) return object;
@@ -836,7 +877,6 @@ State::Result State::eval(std::uint32_t id) {
       return derived(Value::from_seq(std::move(out)), taint);
     }
     case ExprKind::Call: return eval_call(e);
-    case ExprKind::Filter: return eval_filter(e, nullptr);
     case ExprKind::Test: return eval_test(e);
     case ExprKind::Unary: {
       auto v = eval(e.unary.operand);
@@ -867,13 +907,15 @@ State::Result State::eval(std::uint32_t id) {
   return Value();
 }
 
-State::Result State::eval_name(const Expr& e) {
-  Value v = lookup(e.name);
-  if (!v.is_undefined()) return v;
-  if (BuiltinGlobal fn = env_.registry->global(e.name)) {
-    return make_object(std::make_shared<FunctionObject>(e.name, fn));
+bool State::eval_name(const Expr& e, Value& out) {
+  if (const Value* bound = find_name(e.name); bound && !bound->is_undefined()) {
+    out = *bound;
+  } else if (BuiltinGlobal fn = env_.registry->global(e.name)) {
+    out = make_object(std::make_shared<FunctionObject>(e.name, fn));
+  } else {
+    out = Value();
   }
-  return v;
+  return true;
 }
 
 State::Result State::eval_collection(const Expr& e) {
@@ -1002,25 +1044,28 @@ State::Result State::eval_call(const Expr& e) {
 }
 
 State::Result State::eval_filter(const Expr& e, const Value* block_content) {
+  Value v;
+  if (!eval_filter(e, block_content, v)) return std::unexpected(take_error());
+  return v;
+}
+
+bool State::eval_filter(const Expr& e, const Value* block_content, Value& out) {
   Value operand;
   if (e.filter.operand == kNoNode) {
     operand = *block_content;
   } else if (ast_.exprs[e.filter.operand].kind == ExprKind::Filter && block_content) {
-    auto v = eval_filter(ast_.exprs[e.filter.operand], block_content);
-    if (!v) return v;
-    operand = std::move(*v);
-  } else {
-    auto v = eval(e.filter.operand);
-    if (!v) return v;
-    operand = std::move(*v);
+    if (!eval_filter(ast_.exprs[e.filter.operand], block_content, operand)) return false;
+  } else if (!eval_into(e.filter.operand, operand)) {
+    return false;
   }
   std::vector<Value> pos;
   std::vector<Kwarg> kw;
-  if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
+  if (auto r = eval_args(e, pos, kw); !r) return failed(std::move(r.error()));
   Args args(pos, kw);
   auto r = apply_filter(e.name, e.filter.builtin, operand, args);
-  if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
-  return r;
+  if (!r) return failed(located(std::move(r.error()), e.offset));
+  out = std::move(*r);
+  return true;
 }
 
 State::Result State::eval_test(const Expr& e) {

@@ -122,10 +122,17 @@ class State {
   [[nodiscard]] Done append_printed(std::string& out, const Value& v) const;
   [[nodiscard]] Done assign(const Expr& target, const Value& v);
   [[nodiscard]] Done bind_target(const Expr& target, const Value& v);
+  // Expressions: eval_into writes the value to `out`, or answers false with the error kept in
+  // error_ (no Result per node on the common path); eval wraps it for the other callers.
   [[nodiscard]] Result eval(std::uint32_t id);
-  [[nodiscard]] Result eval_name(const Expr& e);
+  bool eval_into(std::uint32_t id, Value& out);
+  [[nodiscard]] Result eval_node(const Expr& e);  // the kinds eval_into does not take itself
+  bool failed(Error e);             // keeps `e` in error_; answers false
+  Error take_error();
+  bool eval_name(const Expr& e, Value& out);
   [[nodiscard]] Result eval_call(const Expr& e);
   [[nodiscard]] Result eval_filter(const Expr& e, const Value* block_content);
+  bool eval_filter(const Expr& e, const Value* block_content, Value& out);
   [[nodiscard]] Result eval_test(const Expr& e);
   [[nodiscard]] Result eval_binary(const Expr& e);
   [[nodiscard]] Result eval_collection(const Expr& e);
@@ -181,6 +188,7 @@ class State {
   StackRoom stack_;
   std::uint64_t iterations_ = 0;
   std::size_t output_budget_used_ = 0;
+  std::optional<Error> error_;  // the failure an eval_into answered false for
   std::size_t input_bytes_ = 0;  // what the caller handed in (source and context), in bytes
   std::size_t max_bytes_ = limits::kMinSizeBound;
   mutable std::uint64_t work_ = 0;

@@ -80,13 +80,23 @@ class Value {
     other.heap_ = nullptr;
   }
   Value& operator=(const Value& other) noexcept {
-    Value copy(other);
-    swap(copy);
+    if (other.heap_) retain(other.heap_);  // first: `other` may be held by this value's payload
+    Block* old = heap_;
+    kind_ = other.kind_;
+    marks_ = other.marks_;
+    scalar_ = other.scalar_;
+    heap_ = other.heap_;
+    if (old) release(old);
     return *this;
   }
   Value& operator=(Value&& other) noexcept {
-    Value moved(std::move(other));
-    swap(moved);
+    if (this == &other) return *this;
+    Block* old = heap_;
+    kind_ = other.kind_;
+    marks_ = other.marks_;
+    scalar_ = other.scalar_;
+    heap_ = std::exchange(other.heap_, nullptr);
+    if (old) release(old);  // last: `other` may have been held by the old payload
     return *this;
   }
   ~Value() {
