@@ -43,6 +43,15 @@ INSTANTIATE_TEST_SUITE_P(
              "number (in t:1)"},
         Case{"{{ not 1 == 2 }}|{{ not flag or true }}|{{ 1 and 0 or 5 }}", "ok:True|True|5"},
         Case{"{{ 1 < 2 < 3 }}|{{ 3 > 2 > 1 }}|{{ 1 < 3 < 2 }}", "ok:True|True|False"},
+        // Every level against its neighbours, left-associative within a level; `not` binds
+        // between `and` and the comparisons and is no operand of arithmetic.
+        Case{"{{ 1 + 2 < 4 and 3 ~ 4 == '34' or false }}|{{ 0 or not 1 and 2 }}|"
+             "{{ not 0 in [0] == false }}|{{ n < 5 not in items }}",
+             "ok:True|False|True|True"},
+        Case{"{{ 1 - 2 - 3 }}|{{ 12 / 2 / 3 }}|{{ 2 * 3 % 4 }}|{{ 2 - n ** 2 }}|{{ -n ~ 1 }}",
+             "ok:-4|2.0|2|-7|-31"},
+        Case{"{{ 1 + not flag }}",
+             "err:syntax error: unexpected `flag`, expected end of variable block (in t:1)"},
         Case{"{{ 2 in items }}|{{ 5 not in items }}|{{ not 5 in items }}", "ok:True|True|True"},
         Case{"{{ n is none or n is not defined }}|{{ name|upper ~ '!' }}", "ok:False|ADA!"},
         Case{"{{ 'y' if flag else 'n' }}|{{ 'y' if not flag else 'n' if n > 5 else 'm' }}",
