@@ -25,8 +25,8 @@ class LoopObject final : public Object {
   std::string_view type_name() const override { return "loop"; }
   void print(std::string& out, PrintLimit& limit) const override;
   Value get_attr(std::string_view name) const override;
-  std::expected<Value, Error> call(State& state, Args& args) const override;
-  std::expected<Value, Error> call_method(State& state, std::string_view name,
+  [[nodiscard]] std::expected<Value, Error> call(State& state, Args& args) const override;
+  [[nodiscard]] std::expected<Value, Error> call_method(State& state, std::string_view name,
                                           Args& args) const override;
 
   mutable std::size_t index0 = 0;
@@ -47,7 +47,7 @@ class NamespaceObject final : public Object {
   std::string_view type_name() const override { return "namespace"; }
   void print(std::string& out, PrintLimit& limit) const override;
   Value get_attr(std::string_view name) const override;
-  std::expected<void, Error> set_attr(std::string_view name, Value value) const override;
+  [[nodiscard]] std::expected<void, Error> set_attr(std::string_view name, Value value) const override;
   std::optional<Value::EntryView> entries() const override { return Value::EntryView(entries_); }
   bool holds_taint() const override;
 
@@ -61,7 +61,7 @@ class FunctionObject final : public Object {
   FunctionObject(std::string_view name, BuiltinGlobal fn) : name_(name), fn_(fn) {}
   std::string_view type_name() const override { return "function"; }
   void print(std::string& out, PrintLimit& limit) const override;
-  std::expected<Value, Error> call(State& state, Args& args) const override;
+  [[nodiscard]] std::expected<Value, Error> call(State& state, Args& args) const override;
 
  private:
   std::string_view name_;

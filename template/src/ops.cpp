@@ -45,7 +45,7 @@ std::unexpected<Error> unsupported(Op op, const Value& a, const Value& b) {
                                                std::string(kind_name(b)));
 }
 
-std::expected<Value, Error> from_wide(Int128 r) {
+[[nodiscard]] std::expected<Value, Error> from_wide(Int128 r) {
   if (r >= INT64_MIN && r <= INT64_MAX) return Value::from_int(static_cast<std::int64_t>(r));
   if (r > 0 && r <= static_cast<Int128>(UINT64_MAX)) {
     return Value::from_uint(static_cast<std::uint64_t>(r));
@@ -59,7 +59,7 @@ Int128 floor_div(Int128 a, Int128 b) {
   return q;
 }
 
-std::expected<Value, Error> arithmetic(Op op, const Value& a, const Value& b) {
+[[nodiscard]] std::expected<Value, Error> arithmetic(Op op, const Value& a, const Value& b) {
   Int128 x, y;
   if (as_integer(a, x) && as_integer(b, y)) {
     switch (op) {
@@ -119,7 +119,7 @@ std::expected<Value, Error> arithmetic(Op op, const Value& a, const Value& b) {
   }
 }
 
-std::expected<Value, Error> repeat(const Value& item, const Value& count, const State& state) {
+[[nodiscard]] std::expected<Value, Error> repeat(const Value& item, const Value& count, const State& state) {
   Int128 n;
   if (count.kind() == Value::Kind::Float && std::isfinite(count.as_float()) &&
       std::trunc(count.as_float()) == count.as_float()) {
@@ -156,7 +156,7 @@ std::expected<Value, Error> repeat(const Value& item, const Value& count, const 
   return Value::from_seq(std::move(out));
 }
 
-std::expected<Value, Error> contains(const Value& needle, const Value& haystack,
+[[nodiscard]] std::expected<Value, Error> contains(const Value& needle, const Value& haystack,
                                      const State& state) {
   switch (haystack.kind()) {
     case Value::Kind::String:
@@ -189,7 +189,7 @@ std::expected<Value, Error> contains(const Value& needle, const Value& haystack,
   return fail(ErrorKind::InvalidOperation, "cannot perform a containment check on this value");
 }
 
-std::expected<Value, Error> ordered(Op op, const Value& a, const Value& b, const State& state) {
+[[nodiscard]] std::expected<Value, Error> ordered(Op op, const Value& a, const Value& b, const State& state) {
   if (op == Op::Eq || op == Op::Ne) {
     auto same = state.equal(a, b);
     if (!same) return std::unexpected(same.error());

@@ -8,7 +8,7 @@
 
 namespace jinja {
 
-std::expected<Value, Error> binary_op(Op op, const Value& a, const Value& b, const State& state);
-std::expected<Value, Error> negate(const Value& v);
+[[nodiscard]] std::expected<Value, Error> binary_op(Op op, const Value& a, const Value& b, const State& state);
+[[nodiscard]] std::expected<Value, Error> negate(const Value& v);
 
 }  // namespace jinja

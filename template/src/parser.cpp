@@ -69,7 +69,7 @@ class Parser {
     pending_.reserve(src.size() / kSourceBytesPerStmt + 4);
   }
 
-  std::expected<Ast, Error> run() {
+  [[nodiscard]] std::expected<Ast, Error> run() {
     parse_body({});
     // The height bound is noted where it is first passed and reported unless a syntax error
     // stands on an earlier line.

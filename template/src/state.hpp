@@ -36,55 +36,55 @@ class State {
         const RenderOptions& options);
 
   // --- for builtins ---------------------------------------------------------------------
-  std::expected<void, Error> check_string_size(std::size_t bytes) const;
+  [[nodiscard]] std::expected<void, Error> check_string_size(std::size_t bytes) const;
   // The same for a builtin's result, when it is a string: every builtin's text is whole and
   // within the bound, or the render fails.
-  std::expected<void, Error> check_built_string(const Value& v) const;
+  [[nodiscard]] std::expected<void, Error> check_built_string(const Value& v) const;
   // The size bound of this render's strings and output (see limits::kMinSizeBound).
   std::size_t max_string_bytes() const { return max_bytes_; }
-  std::expected<void, Error> check_seq_size(std::size_t elements) const;
+  [[nodiscard]] std::expected<void, Error> check_seq_size(std::size_t elements) const;
   // Adds `units` to the render's work and fails once the work passes its bound, or when the
   // caller's interrupt check, asked every kInterruptPeriod units, says stop.
-  std::expected<void, Error> charge(std::uint64_t units) const {
+  [[nodiscard]] std::expected<void, Error> charge(std::uint64_t units) const {
     work_ += units;
     // Inline for the common case: within the bound and before the next interrupt check.
     if (work_ <= limits::kMaxWork && work_ < next_interrupt_check_) return {};
     return settle_work();
   }
   // Charges the comparisons of sorting `n` elements.
-  std::expected<void, Error> charge_sort(std::size_t n) const;
+  [[nodiscard]] std::expected<void, Error> charge_sort(std::size_t n) const;
   // A meter for comparisons whose budget is the work this render has left; charge what it
   // spent with charge(cost.spent) once the comparisons are done.
   CompareCost compare_cost() const;
   // compare_values and values_equal, charged at what they read.
-  std::expected<std::strong_ordering, Error> compare(const Value& a, const Value& b) const;
-  std::expected<bool, Error> equal(const Value& a, const Value& b) const;
+  [[nodiscard]] std::expected<std::strong_ordering, Error> compare(const Value& a, const Value& b) const;
+  [[nodiscard]] std::expected<bool, Error> equal(const Value& a, const Value& b) const;
   // The text `{{ v }}` writes (a string as it is) and the form inside a container, checked
   // against the size bound. Printing is charged at kPrintWork a byte as it goes, so that a
   // long print fails on the work bound and can be interrupted.
-  std::expected<std::string, Error> print(const Value& v) const;
-  std::expected<std::string, Error> print_repr(const Value& v) const;
+  [[nodiscard]] std::expected<std::string, Error> print(const Value& v) const;
+  [[nodiscard]] std::expected<std::string, Error> print_repr(const Value& v) const;
   // For printers of their own (pprint): a limit metered as above, and the print's outcome once
   // done (failing when the meter stopped it; the caller checks the size).
   PrintLimit print_limit(const std::string& out) const;
-  std::expected<void, Error> printed(PrintLimit& limit, const std::string& out) const;
+  [[nodiscard]] std::expected<void, Error> printed(PrintLimit& limit, const std::string& out) const;
   // Fails with the strict-undefined error (no detail) when `v` is undefined.
-  std::expected<void, Error> require_defined(const Value& v) const;
+  [[nodiscard]] std::expected<void, Error> require_defined(const Value& v) const;
   // Truth of a value; undefined fails.
-  std::expected<bool, Error> truthy(const Value& v) const;
+  [[nodiscard]] std::expected<bool, Error> truthy(const Value& v) const;
   // The items of a sequence, the keys of a map, the characters of a string.
-  std::expected<std::vector<Value>, Error> iterate(const Value& v) const;
+  [[nodiscard]] std::expected<std::vector<Value>, Error> iterate(const Value& v) const;
   // Attribute / item lookup as `v.name` and `v[key]` do; undefined when absent.
   Value get_attr(const Value& v, std::string_view name) const;
   Value get_item(const Value& v, const Value& key) const;
-  std::expected<Value, Error> apply_filter(std::string_view name, const Value& v, Args& args);
-  std::expected<bool, Error> apply_test(std::string_view name, const Value& v, Args& args);
+  [[nodiscard]] std::expected<Value, Error> apply_filter(std::string_view name, const Value& v, Args& args);
+  [[nodiscard]] std::expected<bool, Error> apply_test(std::string_view name, const Value& v, Args& args);
   // The same with the builtin already found (null: look it up by name).
-  std::expected<Value, Error> apply_filter(std::string_view name, BuiltinFilter builtin,
+  [[nodiscard]] std::expected<Value, Error> apply_filter(std::string_view name, BuiltinFilter builtin,
                                            const Value& v, Args& args);
-  std::expected<bool, Error> apply_test(std::string_view name, BuiltinTest builtin,
+  [[nodiscard]] std::expected<bool, Error> apply_test(std::string_view name, BuiltinTest builtin,
                                         const Value& v, Args& args);
-  std::expected<Value, Error> call_value(const Value& callee, Args& args);
+  [[nodiscard]] std::expected<Value, Error> call_value(const Value& callee, Args& args);
   bool autoescape() const { return autoescape_; }
   // Every bound name and its value, innermost binding first shadowing the rest, sorted.
   Value visible_variables() const;
@@ -104,39 +104,39 @@ class State {
   }
 
   // --- evaluator ------------------------------------------------------------------------
-  std::expected<std::string, Error> render();
+  [[nodiscard]] std::expected<std::string, Error> render();
   // Runs a recursive loop's body over `iterable` one level deeper; returns its output.
-  std::expected<Value, Error> recurse_loop(const Stmt& stmt, const Value& iterable,
+  [[nodiscard]] std::expected<Value, Error> recurse_loop(const Stmt& stmt, const Value& iterable,
                                            std::uint32_t depth);
 
  private:
   using Result = std::expected<Value, Error>;
   using Done = std::expected<void, Error>;
 
-  Done render_body(std::span<const std::uint32_t> body, std::string& out);
-  Done render_stmt(const Stmt& s, std::string& out);
-  Done render_for(const Stmt& s, const Value& iterable, std::uint32_t depth, std::string& out);
-  Done write(std::string& out, const Value& v);
-  Done write_tainted(std::string& out, const Value& v);
+  [[nodiscard]] Done render_body(std::span<const std::uint32_t> body, std::string& out);
+  [[nodiscard]] Done render_stmt(const Stmt& s, std::string& out);
+  [[nodiscard]] Done render_for(const Stmt& s, const Value& iterable, std::uint32_t depth, std::string& out);
+  [[nodiscard]] Done write(std::string& out, const Value& v);
+  [[nodiscard]] Done write_tainted(std::string& out, const Value& v);
   // Appends the printed form of a value that is not a string, metered (see print_limit).
-  Done append_printed(std::string& out, const Value& v) const;
-  Done assign(const Expr& target, const Value& v);
-  Done bind_target(const Expr& target, const Value& v);
+  [[nodiscard]] Done append_printed(std::string& out, const Value& v) const;
+  [[nodiscard]] Done assign(const Expr& target, const Value& v);
+  [[nodiscard]] Done bind_target(const Expr& target, const Value& v);
   // Expressions: eval_into writes the value to `out`, or answers false with the error kept in
   // error_ (no Result per node on the common path); eval wraps it for the other callers.
-  Result eval(std::uint32_t id);
+  [[nodiscard]] Result eval(std::uint32_t id);
   bool eval_into(std::uint32_t id, Value& out);
-  Result eval_node(const Expr& e);  // the kinds eval_into does not take itself
+  [[nodiscard]] Result eval_node(const Expr& e);  // the kinds eval_into does not take itself
   bool failed(Error e);             // keeps `e` in error_; answers false
   Error take_error();
   bool eval_name(const Expr& e, Value& out);
-  Result eval_call(const Expr& e);
-  Result eval_filter(const Expr& e, const Value* block_content);
+  [[nodiscard]] Result eval_call(const Expr& e);
+  [[nodiscard]] Result eval_filter(const Expr& e, const Value* block_content);
   bool eval_filter(const Expr& e, const Value* block_content, Value& out);
-  Result eval_test(const Expr& e);
-  Result eval_binary(const Expr& e);
-  Result eval_collection(const Expr& e);
-  std::expected<void, Error> eval_args(const Expr& e, std::vector<Value>& pos,
+  [[nodiscard]] Result eval_test(const Expr& e);
+  [[nodiscard]] Result eval_binary(const Expr& e);
+  [[nodiscard]] Result eval_collection(const Expr& e);
+  [[nodiscard]] std::expected<void, Error> eval_args(const Expr& e, std::vector<Value>& pos,
                                        std::vector<std::pair<std::string_view, Value>>& kw);
   Value lookup(std::string_view name) const;
   // The value bound to `name` (a variable, or else a key of the context), or null.
@@ -149,11 +149,11 @@ class State {
   }
   Error located(Error e, std::uint32_t offset) const;
   // Counts one loop iteration against the render's bound.
-  Done count_iteration();
-  Done enter();
+  [[nodiscard]] Done count_iteration();
+  [[nodiscard]] Done enter();
   void leave() { --depth_; }
   // charge() once the work has reached its bound or the next interrupt check.
-  std::expected<void, Error> settle_work() const;
+  [[nodiscard]] std::expected<void, Error> settle_work() const;
   // A level entered with enter() (and, with kWithFrame, a frame of its own for the variables
   // bound inside), left however the block it guards ends.
   class Level {

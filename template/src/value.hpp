@@ -33,9 +33,9 @@ class Object {
   virtual void print(std::string& out, PrintLimit& limit) const = 0;
   // Undefined when the object has no such attribute.
   virtual Value get_attr(std::string_view name) const;
-  virtual std::expected<void, Error> set_attr(std::string_view name, Value value) const;
-  virtual std::expected<Value, Error> call(State& state, Args& args) const;
-  virtual std::expected<Value, Error> call_method(State& state, std::string_view name,
+  [[nodiscard]] virtual std::expected<void, Error> set_attr(std::string_view name, Value value) const;
+  [[nodiscard]] virtual std::expected<Value, Error> call(State& state, Args& args) const;
+  [[nodiscard]] virtual std::expected<Value, Error> call_method(State& state, std::string_view name,
                                                   Args& args) const;
   // The entries a namespace iterates over and prints; null for other objects.
   virtual std::optional<Value::EntryView> entries() const { return std::nullopt; }
@@ -169,7 +169,7 @@ inline Value make_object(std::shared_ptr<const Object> o) {
 bool holds_taint(const Value& v);
 
 // Fails when a value is too deep or too large to be kept across statements (see limits.hpp).
-std::expected<void, Error> check_shape(const Value& v);
+[[nodiscard]] std::expected<void, Error> check_shape(const Value& v);
 
 // Builds a map from entries in any order (any key kinds); for equal keys the later wins.
 Value make_map(Value::Entries entries);

@@ -235,8 +235,8 @@ class Environment {
   void set_tainted_output(TaintedOutputFn writer);
 
   // Compiles `source` and stores it under `name`. Syntax errors come back here.
-  std::expected<void, Error> add_template(std::string name, std::string source);
-  std::expected<const Template*, Error> get_template(std::string_view name) const;
+  [[nodiscard]] std::expected<void, Error> add_template(std::string name, std::string source);
+  [[nodiscard]] std::expected<const Template*, Error> get_template(std::string_view name) const;
 
   // The names of the global functions, sorted.
   std::vector<std::string> global_names() const;
@@ -258,7 +258,7 @@ class Template {
  public:
   ~Template();
   // Renders with `context` (a map) as the root context.
-  std::expected<std::string, Error> render(Value context, const RenderOptions& options = {}) const;
+  [[nodiscard]] std::expected<std::string, Error> render(Value context, const RenderOptions& options = {}) const;
   // The root names the template reads without binding them first, sorted by bytes.
   std::vector<std::string> undeclared_variables() const;
 

@@ -9,7 +9,7 @@ namespace {
 
 using Result = std::expected<Value, Error>;
 
-Result safe(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result safe(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return std::unexpected(d.error());
   if (auto r = state.require_defined(self); !r) return std::unexpected(r.error());
   if (self.is_safe()) return self;
@@ -18,7 +18,7 @@ Result safe(State& state, const Value& self, Args& args) {
   return Value::from_string(std::move(*text), true);
 }
 
-Result escape(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result escape(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return std::unexpected(d.error());
   if (auto r = state.require_defined(self); !r) return std::unexpected(r.error());
   if (self.is_safe()) return self;
@@ -37,7 +37,7 @@ Result escape(State& state, const Value& self, Args& args) {
   return Value::from_string(std::move(out), true);
 }
 
-Result string(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result string(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return std::unexpected(d.error());
   if (auto r = state.require_defined(self); !r) return std::unexpected(r.error());
   if (self.kind() == Value::Kind::String) return self;
@@ -46,12 +46,12 @@ Result string(State& state, const Value& self, Args& args) {
   return Value::from_string(std::move(*text));
 }
 
-std::expected<bool, Error> defined(State&, const Value& self, Args& args) {
+[[nodiscard]] std::expected<bool, Error> defined(State&, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return std::unexpected(d.error());
   return !self.is_undefined();
 }
 
-std::expected<bool, Error> undefined(State&, const Value& self, Args& args) {
+[[nodiscard]] std::expected<bool, Error> undefined(State&, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return std::unexpected(d.error());
   return self.is_undefined();
 }

@@ -19,7 +19,7 @@ std::optional<Value::EntryView> entries_of(const Value& v) {
   return std::nullopt;
 }
 
-Result length(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result length(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (self.is_undefined()) return Value::from_int(0);
   if (self.kind() == Value::Kind::String) {
@@ -37,7 +37,7 @@ Result length(State& state, const Value& self, Args& args) {
 }
 
 template <bool First>
-Result first_or_last(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result first_or_last(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   switch (self.kind()) {
@@ -95,7 +95,7 @@ KeyedOrder make_order(const State& state, const Value& attribute) {
 }
 
 template <bool Min>
-Result min_or_max(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result min_or_max(State& state, const Value& self, Args& args) {
   Value case_sensitive = args.get(0, "case_sensitive");
   Value attribute = args.get(1, "attribute");
   if (auto d = args.done(); !d) return pass(d.error());
@@ -119,7 +119,7 @@ Result min_or_max(State& state, const Value& self, Args& args) {
   return items[best];
 }
 
-Result sort(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result sort(State& state, const Value& self, Args& args) {
   Value reverse = args.get(0, "reverse");
   Value case_sensitive = args.get(1, "case_sensitive");
   Value attribute = args.get(2, "attribute");
@@ -147,7 +147,7 @@ Result sort(State& state, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
-Result dictsort(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result dictsort(State& state, const Value& self, Args& args) {
   Value case_sensitive = args.get(0, "case_sensitive");
   Value by = args.get(1, "by");
   Value reverse = args.get(2, "reverse");
@@ -182,7 +182,7 @@ Result dictsort(State& state, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
-Result items(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result items(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   auto entries = entries_of(self);
@@ -196,7 +196,7 @@ Result items(State& state, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
-Result reverse(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result reverse(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   if (self.kind() == Value::Kind::String) {
@@ -216,7 +216,7 @@ Result reverse(State& state, const Value& self, Args& args) {
               "cannot reverse values of type " + std::string(kind_name(self)));
 }
 
-Result join(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result join(State& state, const Value& self, Args& args) {
   Value sep = args.get(0, "d");
   Value attribute = args.get(1, "attribute");
   if (auto d = args.done(); !d) return pass(d.error());
@@ -262,7 +262,7 @@ Result join(State& state, const Value& self, Args& args) {
   return Value::from_string(std::move(out), escape);
 }
 
-Result list(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result list(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   auto items = items_of(state, self);
   if (!items) return pass(items.error());
@@ -276,7 +276,7 @@ struct Grouping {
   bool filling;
 };
 
-std::expected<Grouping, Error> grouping_args(Args& args, std::string_view count_name,
+[[nodiscard]] std::expected<Grouping, Error> grouping_args(Args& args, std::string_view count_name,
                                              std::string_view what) {
   auto count = args.require(0, count_name);
   if (!count) return pass(count.error());
@@ -289,7 +289,7 @@ std::expected<Grouping, Error> grouping_args(Args& args, std::string_view count_
   return Grouping{*n, std::move(fill), filling};
 }
 
-Result batch(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result batch(State& state, const Value& self, Args& args) {
   auto g = grouping_args(args, "linecount", "batch size");
   if (!g) return pass(g.error());
   const std::size_t n = g->n;
@@ -313,7 +313,7 @@ Result batch(State& state, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
-Result slice(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result slice(State& state, const Value& self, Args& args) {
   auto g = grouping_args(args, "slices", "number of slices");
   if (!g) return pass(g.error());
   const std::size_t n = g->n;
@@ -352,7 +352,7 @@ class Total {
     }
   }
 
-  std::expected<void, Error> add(const State& state, const Value& item) {
+  [[nodiscard]] std::expected<void, Error> add(const State& state, const Value& item) {
     if (mode_ == Mode::Text && item.kind() == Value::Kind::String) {
       if (auto r = state.check_string_size(text_.size() + item.as_string().size()); !r) return r;
       text_ += item.as_string();
@@ -390,7 +390,7 @@ class Total {
   std::vector<Value> items_;
 };
 
-Result sum(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result sum(State& state, const Value& self, Args& args) {
   Value attribute = args.get(0, "attribute");
   Value start = args.get(1, "start");
   if (auto d = args.done(); !d) return pass(d.error());
@@ -413,7 +413,7 @@ Result sum(State& state, const Value& self, Args& args) {
   return total.get();
 }
 
-Result unique(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result unique(State& state, const Value& self, Args& args) {
   Value case_sensitive = args.get(0, "case_sensitive");
   Value attribute = args.get(1, "attribute");
   if (auto d = args.done(); !d) return pass(d.error());
@@ -434,7 +434,7 @@ Result unique(State& state, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
-Result chain(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result chain(State& state, const Value& self, Args& args) {
   auto others = args.rest(0);
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
@@ -464,7 +464,7 @@ Result chain(State& state, const Value& self, Args& args) {
   return Value::from_seq(std::move(*out));
 }
 
-Result zip(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result zip(State& state, const Value& self, Args& args) {
   auto others = args.rest(0);
   if (auto d = args.done(); !d) return pass(d.error());
   std::vector<std::vector<Value>> columns;

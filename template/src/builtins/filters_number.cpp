@@ -31,7 +31,7 @@ double round_common(double d, std::int64_t digits) {
   return out;
 }
 
-Result round(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result round(State& state, const Value& self, Args& args) {
   Value precision = args.get(0, "precision");
   Value method = args.get(1, "method");
   if (auto d = args.done(); !d) return pass(d.error());
@@ -80,7 +80,7 @@ Result round(State& state, const Value& self, Args& args) {
   return Value::from_float(scaled / scale);
 }
 
-Result abs(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result abs(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   switch (self.kind()) {
@@ -95,7 +95,7 @@ Result abs(State& state, const Value& self, Args& args) {
   }
 }
 
-std::expected<Value, Error> float_to_int(double d) {
+[[nodiscard]] std::expected<Value, Error> float_to_int(double d) {
   d = std::trunc(d);
   if (!std::isfinite(d)) return bad("cannot convert an infinite or NaN float to an integer");
   if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
@@ -113,7 +113,7 @@ bool parse_float(std::string_view s, double& out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-std::expected<Value, Error> parse_int(std::string_view s, int base) {
+[[nodiscard]] std::expected<Value, Error> parse_int(std::string_view s, int base) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -135,7 +135,7 @@ std::expected<Value, Error> parse_int(std::string_view s, int base) {
   return Value::from_int(static_cast<std::int64_t>(0 - u));
 }
 
-Result to_int(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result to_int(State& state, const Value& self, Args& args) {
   Value fallback = args.get(0, "default");
   Value base_arg = args.get(1, "base");
   if (auto d = args.done(); !d) return pass(d.error());
@@ -172,7 +172,7 @@ Result to_int(State& state, const Value& self, Args& args) {
   }
 }
 
-Result to_float(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result to_float(State& state, const Value& self, Args& args) {
   Value fallback = args.get(0, "default");
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
@@ -194,7 +194,7 @@ Result to_float(State& state, const Value& self, Args& args) {
   }
 }
 
-Result to_bool(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result to_bool(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   auto t = state.truthy(self);
   if (!t) return pass(t.error());

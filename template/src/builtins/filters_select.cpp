@@ -13,7 +13,7 @@ namespace {
 bool given(const Value& v) { return !v.is_undefined() && v.kind() != Value::Kind::None; }
 
 // Keeps the items whose (attribute's) test result is `keep`.
-Result filter_items(State& state, const Value& self, Args& args, bool by_attribute, bool keep) {
+[[nodiscard]] Result filter_items(State& state, const Value& self, Args& args, bool by_attribute, bool keep) {
   Value attribute;
   std::size_t next = 0;
   if (by_attribute) {
@@ -48,20 +48,20 @@ Result filter_items(State& state, const Value& self, Args& args, bool by_attribu
   return Value::from_seq(std::move(out));
 }
 
-Result select(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result select(State& state, const Value& self, Args& args) {
   return filter_items(state, self, args, false, true);
 }
-Result reject(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result reject(State& state, const Value& self, Args& args) {
   return filter_items(state, self, args, false, false);
 }
-Result selectattr(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result selectattr(State& state, const Value& self, Args& args) {
   return filter_items(state, self, args, true, true);
 }
-Result rejectattr(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result rejectattr(State& state, const Value& self, Args& args) {
   return filter_items(state, self, args, true, false);
 }
 
-Result map(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result map(State& state, const Value& self, Args& args) {
   Value attribute = args.keyword("attribute");
   std::vector<Value> out;
   if (!attribute.is_undefined()) {
@@ -98,7 +98,7 @@ Result map(State& state, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
-Result groupby(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result groupby(State& state, const Value& self, Args& args) {
   auto attribute = args.require(0, "attribute");
   if (!attribute) return attribute;
   Value fallback = args.get(1, "default");
@@ -139,7 +139,7 @@ Result groupby(State& state, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
-Result default_value(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result default_value(State& state, const Value& self, Args& args) {
   // A fallback that is itself undefined is an error, not an empty text.
   bool has_fallback = args.positional_count() > 0 || !args.keyword("default_value").is_undefined();
   Value fallback = args.get(0, "default_value");
@@ -152,7 +152,7 @@ Result default_value(State& state, const Value& self, Args& args) {
   return fallback;
 }
 
-Result attr(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result attr(State& state, const Value& self, Args& args) {
   auto name = args.require(0, "name");
   if (!name) return name;
   if (auto d = args.done(); !d) return pass(d.error());

@@ -11,7 +11,7 @@ namespace {
 
 template <std::string (*Change)(std::string_view), bool KeepSafe,
           void (*ChangeAscii)(std::string_view, char*) = nullptr>
-Result change_case(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result change_case(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   std::string converted;  // the printed form of a value that is not a string
   std::string_view text;
@@ -38,7 +38,7 @@ Result change_case(State& state, const Value& self, Args& args) {
   return KeepSafe ? keep_safe(self, std::move(out)) : Value::from_string(std::move(out));
 }
 
-Result replace(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result replace(State& state, const Value& self, Args& args) {
   auto from = args.require(0, "old");
   if (!from) return from;
   auto to = args.require(1, "new");
@@ -69,7 +69,7 @@ Result replace(State& state, const Value& self, Args& args) {
   return Value::from_string(std::move(*out), safe);
 }
 
-Result trim(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result trim(State& state, const Value& self, Args& args) {
   Value chars = args.get(0, "chars");
   if (auto d = args.done(); !d) return pass(d.error());
   auto text = text_of(state, self);
@@ -88,7 +88,7 @@ Result trim(State& state, const Value& self, Args& args) {
   return keep_safe(self, std::string(strip_text(*text, custom ? &set_view : nullptr, true, true)));
 }
 
-Result split(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result split(State& state, const Value& self, Args& args) {
   Value sep = args.get(0);
   Value max = args.get(1);
   if (auto d = args.done(); !d) return pass(d.error());
@@ -113,7 +113,7 @@ Result split(State& state, const Value& self, Args& args) {
   return Value::from_seq(split_text(self.as_string(), &s, n));
 }
 
-Result lines(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result lines(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   if (self.kind() != Value::Kind::String) {
@@ -134,7 +134,7 @@ Result lines(State& state, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
-Result indent(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result indent(State& state, const Value& self, Args& args) {
   Value width = args.get(0, "width");
   Value first = args.get(1, "first");
   Value blank = args.get(2, "blank");
@@ -178,7 +178,7 @@ Result indent(State& state, const Value& self, Args& args) {
   return keep_safe(self, std::move(out));
 }
 
-Result format(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result format(State& state, const Value& self, Args& args) {
   auto positional = args.rest(0);
   auto keywords = args.keywords();
   if (auto r = state.require_defined(self); !r) return pass(r.error());
@@ -233,7 +233,7 @@ bool pretty(std::string& out, const Value& v, std::size_t depth, PrintLimit& lim
   return true;
 }
 
-Result pprint(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result pprint(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   std::string out;

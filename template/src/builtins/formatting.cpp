@@ -82,7 +82,7 @@ struct PrintfSpec {
   char conv = 0;
 };
 
-std::expected<std::string, Error> printf_one(const State& state, const PrintfSpec& spec,
+[[nodiscard]] std::expected<std::string, Error> printf_one(const State& state, const PrintfSpec& spec,
                                              const Value& v) {
   std::string body, sign;
   bool numeric = true;
@@ -175,7 +175,7 @@ struct FormatSpec {
   char type = 0;
 };
 
-std::expected<FormatSpec, Error> parse_spec(std::string_view s) {
+[[nodiscard]] std::expected<FormatSpec, Error> parse_spec(std::string_view s) {
   FormatSpec spec;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
   std::size_t i = 0;
@@ -241,7 +241,7 @@ std::string float_repr(double d) {
   return out;
 }
 
-std::expected<std::string, Error> format_number(const State& state, const FormatSpec& spec,
+[[nodiscard]] std::expected<std::string, Error> format_number(const State& state, const FormatSpec& spec,
                                                 const Value& v) {
   char type = spec.type;
   Int128 i;
@@ -319,7 +319,7 @@ std::expected<std::string, Error> format_number(const State& state, const Format
   return out;
 }
 
-std::expected<std::string, Error> format_field(const State& state, const FormatSpec& spec,
+[[nodiscard]] std::expected<std::string, Error> format_field(const State& state, const FormatSpec& spec,
                                                const Value& v) {
   bool number = is_number(v) || v.kind() == Value::Kind::Bool;
   bool empty = spec.type == 0 && spec.width == 0 && spec.precision < 0 && !spec.grouping &&
@@ -350,7 +350,7 @@ std::expected<std::string, Error> format_field(const State& state, const FormatS
 }
 
 // Resolves `0.name[key]` against the arguments.
-Result resolve_field(const State& state, std::string_view field, std::size_t& auto_index,
+[[nodiscard]] Result resolve_field(const State& state, std::string_view field, std::size_t& auto_index,
                      int& numbering, std::span<const Value> args, std::span<const Kwarg> named) {
   std::size_t end = field.find_first_of(".[");
   std::string_view head = field.substr(0, end);

@@ -15,7 +15,7 @@ std::expected<std::int64_t, Error> int_arg(const Value& v) {
   return fail(ErrorKind::InvalidOperation, "range arguments must be integers");
 }
 
-std::expected<Value, Error> range(State&, Args& args) {
+[[nodiscard]] std::expected<Value, Error> range(State&, Args& args) {
   auto first = args.require(0);
   if (!first) return first;
   Value second = args.get(1), third = args.get(2);
@@ -53,7 +53,7 @@ std::expected<Value, Error> range(State&, Args& args) {
 }
 
 // Entries of an optional positional map followed by the keyword arguments.
-std::expected<Value::Entries, Error> entries_from(const State& state, Args& args) {
+[[nodiscard]] std::expected<Value::Entries, Error> entries_from(const State& state, Args& args) {
   Value base = args.get(0);
   Value::Entries entries;
   if (!base.is_undefined()) {
@@ -80,13 +80,13 @@ std::expected<Value::Entries, Error> entries_from(const State& state, Args& args
   return entries;
 }
 
-std::expected<Value, Error> dict(State& state, Args& args) {
+[[nodiscard]] std::expected<Value, Error> dict(State& state, Args& args) {
   auto entries = entries_from(state, args);
   if (!entries) return std::unexpected(entries.error());
   return make_map(std::move(*entries));
 }
 
-std::expected<Value, Error> namespace_fn(State& state, Args& args) {
+[[nodiscard]] std::expected<Value, Error> namespace_fn(State& state, Args& args) {
   auto entries = entries_from(state, args);
   if (!entries) return std::unexpected(entries.error());
   Value sorted = make_map(std::move(*entries));
@@ -94,7 +94,7 @@ std::expected<Value, Error> namespace_fn(State& state, Args& args) {
       Value::Entries(sorted.as_map().begin(), sorted.as_map().end())));
 }
 
-std::expected<Value, Error> debug(State& state, Args& args) {
+[[nodiscard]] std::expected<Value, Error> debug(State& state, Args& args) {
   if (auto d = args.done(); !d) return std::unexpected(d.error());
   const Value variables = state.visible_variables();
   const bool taint = std::ranges::any_of(

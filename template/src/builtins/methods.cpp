@@ -17,14 +17,14 @@ std::unexpected<Error> bad(std::string detail) {
 }
 
 template <std::string (*Change)(std::string_view)>
-Result change_case(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result change_case(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.charge(builtins::case_work(self.as_string())); !r) return pass(r.error());
   return builtins::keep_safe(self, Change(self.as_string()));
 }
 
 template <bool Left, bool Right>
-Result strip(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result strip(State& state, const Value& self, Args& args) {
   Value chars = args.get(0, "chars");
   if (auto d = args.done(); !d) return pass(d.error());
   if (chars.is_undefined() || chars.kind() == Value::Kind::None) {
@@ -36,7 +36,7 @@ Result strip(State& state, const Value& self, Args& args) {
   return Value::from_string(std::string(builtins::strip_text(self.as_string(), &set, Left, Right)));
 }
 
-Result split(State&, const Value& self, Args& args) {
+[[nodiscard]] Result split(State&, const Value& self, Args& args) {
   Value sep = args.get(0, "sep");
   Value max = args.get(1, "maxsplit");
   if (auto d = args.done(); !d) return pass(d.error());
@@ -55,7 +55,7 @@ Result split(State&, const Value& self, Args& args) {
 }
 
 template <bool Start>
-Result affix(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result affix(State& state, const Value& self, Args& args) {
   auto affix = args.require(0, Start ? "prefix" : "suffix");
   if (!affix) return affix;
   if (auto d = args.done(); !d) return pass(d.error());
@@ -86,7 +86,7 @@ Result affix(State& state, const Value& self, Args& args) {
              " needs a string or a tuple of strings");
 }
 
-Result replace(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result replace(State& state, const Value& self, Args& args) {
   auto from = args.require(0, "old");
   if (!from) return from;
   auto to = args.require(1, "new");
@@ -107,7 +107,7 @@ Result replace(State& state, const Value& self, Args& args) {
   return Value::from_string(std::move(*out));
 }
 
-Result format(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result format(State& state, const Value& self, Args& args) {
   auto positional = args.rest(0);
   auto keywords = args.keywords();
   return builtins::python_format(state, self.as_string(), positional, keywords);
@@ -115,7 +115,7 @@ Result format(State& state, const Value& self, Args& args) {
 
 Value::EntryView entries(const Value& map) { return map.as_map(); }
 
-Result items(State&, const Value& self, Args& args) {
+[[nodiscard]] Result items(State&, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   std::vector<Value> out;
   out.reserve(entries(self).size());
@@ -124,7 +124,7 @@ Result items(State&, const Value& self, Args& args) {
 }
 
 template <bool Keys>
-Result keys_or_values(State&, const Value& self, Args& args) {
+[[nodiscard]] Result keys_or_values(State&, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   std::vector<Value> out;
   out.reserve(entries(self).size());
@@ -132,7 +132,7 @@ Result keys_or_values(State&, const Value& self, Args& args) {
   return Value::from_seq(std::move(out));
 }
 
-Result get(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result get(State& state, const Value& self, Args& args) {
   auto key = args.require(0, "key");
   if (!key) return key;
   Value fallback = args.get(1, "default");
@@ -146,7 +146,7 @@ Result get(State& state, const Value& self, Args& args) {
 
 // The position of the first item equal to `needle` (the list's size when none is), charging
 // every comparison at what it reads.
-std::expected<std::size_t, Error> find_item(const State& state, std::span<const Value> items,
+[[nodiscard]] std::expected<std::size_t, Error> find_item(const State& state, std::span<const Value> items,
                                             const Value& needle, std::size_t from) {
   CompareCost cost = state.compare_cost();
   std::size_t i = from;
@@ -158,7 +158,7 @@ std::expected<std::size_t, Error> find_item(const State& state, std::span<const 
   return i;
 }
 
-Result index(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result index(State& state, const Value& self, Args& args) {
   auto needle = args.require(0, "value");
   if (!needle) return needle;
   if (auto d = args.done(); !d) return pass(d.error());
@@ -168,7 +168,7 @@ Result index(State& state, const Value& self, Args& args) {
   return bad("value is not in the list");
 }
 
-Result count(State& state, const Value& self, Args& args) {
+[[nodiscard]] Result count(State& state, const Value& self, Args& args) {
   auto needle = args.require(0, "value");
   if (!needle) return needle;
   if (auto d = args.done(); !d) return pass(d.error());

@@ -48,7 +48,7 @@ class Args {
   // The positional at `index`, else the keyword `name` (empty name: positional only); undefined
   // when neither was given.
   Value get(std::size_t index, std::string_view name = {});
-  std::expected<Value, Error> require(std::size_t index, std::string_view name = {});
+  [[nodiscard]] std::expected<Value, Error> require(std::size_t index, std::string_view name = {});
   // A keyword-only argument; undefined when absent.
   Value keyword(std::string_view name);
   // The positionals from `from` on, all taken.
@@ -59,7 +59,7 @@ class Args {
   // Whether any argument shows tainted content (see holds_taint).
   bool holds_taint() const;
   // Fails with "too many arguments" when a positional or keyword was never taken.
-  std::expected<void, Error> done() const;
+  [[nodiscard]] std::expected<void, Error> done() const;
 
  private:
   std::span<const Value> positional_;

@@ -24,7 +24,7 @@ inline std::unexpected<Error> pass(const Error& e) { return std::unexpected(e); 
 
 // The elements a filter works on: a sequence's items, a map's keys, a string's characters;
 // none gives nothing. Undefined fails as undefined, other kinds as not iterable.
-Items items_of(const State& state, const Value& v);
+[[nodiscard]] Items items_of(const State& state, const Value& v);
 
 // The same elements, borrowing a sequence's items instead of copying them.
 class ItemsView {
@@ -43,15 +43,15 @@ class ItemsView {
   std::vector<Value> owned_;
   bool is_borrowed_ = false;
 };
-std::expected<ItemsView, Error> view_items(const State& state, const Value& v);
+[[nodiscard]] std::expected<ItemsView, Error> view_items(const State& state, const Value& v);
 
 // The text of a defined value (strings as they are, other values as they print).
-std::expected<std::string, Error> text_of(const State& state, const Value& v);
+[[nodiscard]] std::expected<std::string, Error> text_of(const State& state, const Value& v);
 
 // An integer argument (bools count as 0/1, integral floats are refused like other kinds).
-std::expected<std::int64_t, Error> int_arg(const Value& v, std::string_view what);
+[[nodiscard]] std::expected<std::int64_t, Error> int_arg(const Value& v, std::string_view what);
 // A count argument: a non-negative integer.
-std::expected<std::size_t, Error> count_arg(const Value& v, std::string_view what);
+[[nodiscard]] std::expected<std::size_t, Error> count_arg(const Value& v, std::string_view what);
 // A boolean flag: absent -> fallback, otherwise its truth.
 bool flag_arg(const Value& v, bool fallback);
 
@@ -71,7 +71,7 @@ class KeyOrder {
   std::strong_ordering compare(const Value& a, const Value& b);
   bool less(const Value& a, const Value& b) { return compare(a, b) < 0; }
   // Charges the comparisons made so far.
-  std::expected<void, Error> settle();
+  [[nodiscard]] std::expected<void, Error> settle();
 
  private:
   const State& state_;
@@ -99,7 +99,7 @@ std::string capitalize_text(std::string_view s);  // first character title case,
 bool is_space_char(std::string_view ch);          // one UTF-8 character
 // Strips characters of `chars` (white space when `chars` is null) from the chosen ends.
 // Gathers the characters of `chars` first: callers charge that with charge_strip_set.
-std::expected<void, Error> charge_strip_set(const State& state, std::string_view chars);
+[[nodiscard]] std::expected<void, Error> charge_strip_set(const State& state, std::string_view chars);
 std::string_view strip_text(std::string_view s, const std::string_view* chars, bool left,
                             bool right);
 // Python's str.split: by white space when `sep` is null, else by `sep`; `max_splits` < 0
@@ -107,16 +107,16 @@ std::string_view strip_text(std::string_view s, const std::string_view* chars, b
 std::vector<Value> split_text(std::string_view s, const std::string_view* sep,
                               std::int64_t max_splits);
 // Replaces up to `count` (< 0: all) occurrences; an empty `from` inserts between characters.
-std::expected<std::string, Error> replace_text(const State& state, std::string_view s,
+[[nodiscard]] std::expected<std::string, Error> replace_text(const State& state, std::string_view s,
                                                std::string_view from, std::string_view to,
                                                std::int64_t count);
 // A string value that keeps the safe marker of `source`.
 Value keep_safe(const Value& source, std::string text);
 
 // printf-style formatting (`format` filter) and Python's str.format.
-Result printf_format(const State& state, std::string_view fmt, std::span<const Value> args,
+[[nodiscard]] Result printf_format(const State& state, std::string_view fmt, std::span<const Value> args,
                      const Value& named);
-Result python_format(const State& state, std::string_view fmt, std::span<const Value> args,
+[[nodiscard]] Result python_format(const State& state, std::string_view fmt, std::span<const Value> args,
                      std::span<const Kwarg> named);
 
 // Groups of the standard set.

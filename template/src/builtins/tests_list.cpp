@@ -16,7 +16,7 @@ using builtins::Check;
 using builtins::pass;
 
 template <bool (*Pred)(const Value&)>
-Check unary(State&, const Value& self, Args& args) {
+[[nodiscard]] Check unary(State&, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   return Pred(self);
 }
@@ -79,13 +79,13 @@ bool cased(const Value& v) {
   return any;
 }
 
-Check sequence(State& state, const Value& self, Args& args) {
+[[nodiscard]] Check sequence(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   return self.kind() == Value::Kind::Seq;
 }
 
-Check iterable(State& state, const Value& self, Args& args) {
+[[nodiscard]] Check iterable(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   switch (self.kind()) {
@@ -97,7 +97,7 @@ Check iterable(State& state, const Value& self, Args& args) {
   }
 }
 
-Check divisibleby(State&, const Value& self, Args& args) {
+[[nodiscard]] Check divisibleby(State&, const Value& self, Args& args) {
   auto num = args.require(0, "num");
   if (!num) return pass(num.error());
   if (auto d = args.done(); !d) return pass(d.error());
@@ -119,7 +119,7 @@ Check divisibleby(State&, const Value& self, Args& args) {
 }
 
 template <bool Start>
-Check affix(State& state, const Value& self, Args& args) {
+[[nodiscard]] Check affix(State& state, const Value& self, Args& args) {
   auto affix = args.require(0, Start ? "prefix" : "suffix");
   if (!affix) return pass(affix.error());
   if (auto d = args.done(); !d) return pass(d.error());
@@ -133,7 +133,7 @@ Check affix(State& state, const Value& self, Args& args) {
   return Start ? std::string_view(*text).starts_with(a) : std::string_view(*text).ends_with(a);
 }
 
-Check sameas(State& state, const Value& self, Args& args) {
+[[nodiscard]] Check sameas(State& state, const Value& self, Args& args) {
   auto other = args.require(0, "other");
   if (!other) return pass(other.error());
   if (auto d = args.done(); !d) return pass(d.error());
@@ -174,7 +174,7 @@ Check compare(State& state, const Value& self, Args& args) {
   }
 }
 
-Check in(State& state, const Value& self, Args& args) {
+[[nodiscard]] Check in(State& state, const Value& self, Args& args) {
   auto seq = args.require(0, "seq");
   if (!seq) return pass(seq.error());
   if (auto d = args.done(); !d) return pass(d.error());
@@ -196,7 +196,7 @@ Check in(State& state, const Value& self, Args& args) {
 }
 
 template <bool Filter>
-Check known(State& state, const Value& self, Args& args) {
+[[nodiscard]] Check known(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   if (!is_string(self)) {

@@ -17,7 +17,7 @@ struct Agreement {
   std::vector<std::string> roots;  // unique, ascending byte order
 };
 
-std::expected<Agreement, KernelError> required_roots(
+[[nodiscard]] std::expected<Agreement, KernelError> required_roots(
     const generated::prompt_definition::PromptDefinition& definition,
     std::optional<std::string_view> variant);
 

@@ -39,21 +39,21 @@ struct ResolvedVariant {
   std::string_view source;  // into the definition
 };
 
-std::expected<ResolvedVariant, KernelError> resolve_variant(const PromptDefinition& definition,
+[[nodiscard]] std::expected<ResolvedVariant, KernelError> resolve_variant(const PromptDefinition& definition,
                                                             std::optional<std::string_view> variant);
-std::expected<std::string_view, KernelError> get_source(const PromptDefinition& definition,
+[[nodiscard]] std::expected<std::string_view, KernelError> get_source(const PromptDefinition& definition,
                                                         std::optional<std::string_view> variant);
 // `value` is the root context: a map from variable names to values. `options` reach the
 // engine as they are (an interrupt check, for one); an interrupted render fails as Render
 // with the engine's "interrupted" text.
-std::expected<RenderResult, KernelError> render(const PromptDefinition& definition,
+[[nodiscard]] std::expected<RenderResult, KernelError> render(const PromptDefinition& definition,
                                                 std::optional<std::string_view> variant,
                                                 jinja::Value value, const GuardConfig& guard,
                                                 const jinja::RenderOptions& options = {});
 
 // Compiles `source` in `environment` under kTemplateName and fetches it back; engine
 // failures come back mapped. The render and the agreement analysis both compile this way.
-std::expected<const jinja::Template*, KernelError> compile_template(jinja::Environment& environment,
+[[nodiscard]] std::expected<const jinja::Template*, KernelError> compile_template(jinja::Environment& environment,
                                                                    std::string source);
 
 // Classifies an engine error, detecting the excluded template features.

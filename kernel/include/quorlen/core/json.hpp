@@ -59,7 +59,7 @@ inline constexpr std::size_t max_depth = 128;
 
 // Strict RFC 8259: one value, optional surrounding white space, no comments, no trailing
 // commas, nesting bounded. Duplicate object keys: the later entry wins.
-std::expected<Value, ParseError> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text);
 
 // Compact text (no white space), object keys in byte order, strings with the minimal
 // escapes, non-finite doubles as null.

@@ -22,10 +22,10 @@ extern const std::string_view kDefaultAdvisory;
 std::vector<std::string> untrusted_fields(const PromptDefinition& definition);
 
 // None, the advisory, or a Guard error for an override that misses the delimiter contract.
-std::expected<std::optional<std::string>, KernelError> build_guard_text(
+[[nodiscard]] std::expected<std::optional<std::string>, KernelError> build_guard_text(
     const PromptDefinition& definition, const GuardConfig& guard);
 // The same for a caller that already holds the definition's untrusted set.
-std::expected<std::optional<std::string>, KernelError> build_guard_text(
+[[nodiscard]] std::expected<std::optional<std::string>, KernelError> build_guard_text(
     const std::vector<std::string>& untrusted, const GuardConfig& guard);
 
 // Rewrites every {{ ... }} naming an untrusted variable to pass through the guard filter.
@@ -35,9 +35,9 @@ std::string apply_guard_prepass(std::string_view source, const std::vector<std::
 // The filter: the value's printed text, entity-escaped, between <untrusted> tags. An
 // undefined value fails as printing it would under strict undefined handling. Its result is
 // clean, so text it wrapped is never wrapped again.
-std::expected<jinja::Value, jinja::Error> guard_wrap(const jinja::Value& value);
+[[nodiscard]] std::expected<jinja::Value, jinja::Error> guard_wrap(const jinja::Value& value);
 // Appends exactly what guard_wrap returns: how the render prints a tainted output.
-std::expected<void, jinja::Error> append_guard_wrapped(std::string& out, const jinja::Value& value);
+[[nodiscard]] std::expected<void, jinja::Error> append_guard_wrapped(std::string& out, const jinja::Value& value);
 
 // The render's context with the value of every untrusted variable tainted. With
 // append_guard_wrapped as the environment's tainted output, whatever the template derives from those values (loop
