@@ -207,11 +207,7 @@ Value Value::from_string_keyed(Entries entries) {
   return ValueAccess::make_sorted_map(std::move(entries));
 }
 
-std::string_view Value::as_string() const {
-  if (kind_ != Kind::String) return {};
-  if (!heap_) return {scalar_.chars, marks_.inline_size};
-  return {heap_->chars(), heap_->size};
-}
+std::string_view Value::long_string() const { return {heap_->chars(), heap_->size}; }
 std::span<const Value> Value::as_seq() const {
   if (kind_ != Kind::Seq) return {};
   return {heap_->items(), heap_->size};

@@ -147,7 +147,11 @@ class Value {
   std::int64_t as_int() const { return kind_ == Kind::Int ? scalar_.i : 0; }
   std::uint64_t as_uint() const { return kind_ == Kind::UInt ? scalar_.u : 0; }
   double as_float() const { return kind_ == Kind::Float ? scalar_.f : 0.0; }
-  std::string_view as_string() const;
+  std::string_view as_string() const {
+    if (kind_ != Kind::String) return {};
+    if (!heap_) return {scalar_.chars, marks_.inline_size};
+    return long_string();
+  }
   bool is_safe() const { return kind_ == Kind::String && marks_.safe; }
   // The taint mark: set on values that came from an untrusted source and, in an environment
   // that tracks taint (Environment::set_tainted_output), on every value derived from one.
@@ -169,6 +173,7 @@ class Value {
   }
 
  private:
+  std::string_view long_string() const;  // the bytes of a string kept in its block
   static void retain(Block* block) noexcept;
   static void release(Block* block) noexcept;
 
