@@ -1,6 +1,7 @@
 #include "stack.hpp"
 
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -37,15 +38,26 @@ std::uintptr_t floor_of(std::uintptr_t low, std::size_t size) {
 
 StackRoom::StackRoom() {
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (getpid() == gettid()) {
+  rlimit limit{};
+  const bool limited = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  if (limited) {
     // The main thread's stack grows on demand up to its resource limit; asking the thread
-    // library would read the process's memory map on every call. Counting the limit from
-    // here rather than from the stack's top errs on the safe side.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    // library would read the process's memory map on every call. It lies just below the
+    // start-up data the kernel wrote at its top (AT_RANDOM's bytes are among them, below at
+    // most a quarter of the limit of arguments and environment), and the kernel maps every
+    // other thread's stack further down than the limit from the top. So a frame less than half
+    // the limit below those bytes is on the main thread, found without asking the system who
+    // the caller is. Counting the limit from here rather than from the stack's top errs on the
+    // safe side.
     const auto size = static_cast<std::size_t>(limit.rlim_cur);
-    if (size < here) floor_ = floor_of(here - size, size);
-    return;
+    const std::uintptr_t startup = getauxval(AT_RANDOM);
+    const bool near_startup = startup > here && startup - here < size / 2;
+    if (near_startup || getpid() == gettid()) {
+      if (size < here) floor_ = floor_of(here - size, size);
+      return;
+    }
+  } else if (getpid() == gettid()) {
+    return;  // a main thread without a limit: nothing to measure against
   }
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
