@@ -1,4 +1,5 @@
 // Filters over text: case, replace, trim, split, lines, indent, format, pprint.
+#include <type_traits>
 #include <utility>
 
 #include "builtins/support.hpp"
@@ -9,8 +10,10 @@ namespace jinja::builtins {
 
 namespace {
 
-template <std::string (*Change)(std::string_view), bool KeepSafe,
-          void (*ChangeAscii)(std::string_view, char*) = nullptr>
+// ChangeAscii: a void(std::string_view, char*) that maps ASCII text byte for byte, or nullptr.
+// Told apart by type, not by comparing the pointer: GCC's UBSan makes that comparison no
+// longer a constant expression.
+template <std::string (*Change)(std::string_view), bool KeepSafe, auto ChangeAscii = nullptr>
 [[nodiscard]] Result change_case(State& state, const Value& self, Args& args) {
   if (auto d = args.done(); !d) return pass(d.error());
   std::string converted;  // the printed form of a value that is not a string
@@ -27,7 +30,7 @@ template <std::string (*Change)(std::string_view), bool KeepSafe,
   if (auto r = state.charge(kCaseWork * text.size() + kUnicodeCaseWork * wide); !r) {
     return pass(r.error());
   }
-  if constexpr (ChangeAscii != nullptr) {
+  if constexpr (!std::is_null_pointer_v<decltype(ChangeAscii)>) {
     // ASCII text maps byte for byte: written straight into the result.
     if (wide == 0) {
       return ValueAccess::make_string(text.size(), KeepSafe && self.is_safe(),
