@@ -49,7 +49,7 @@ std::expected<void, Error> Environment::add_template(std::string name, std::stri
   impl->data.name = name;
   impl->data.source = std::move(source);
   impl->env = impl_.get();
-  auto ast = parse_template(impl->data.source);
+  auto ast = parse_template(impl->data.source, impl_->stack.for_this_thread());
   if (!ast) {
     Error e = std::move(ast.error());
     e.template_name = std::move(name);

@@ -18,6 +18,9 @@ struct Environment::Impl {
   const Registry* registry = nullptr;
   std::vector<std::pair<std::string, FilterFn>> user_filters;
   TaintedOutputFn tainted_output;  // empty: taint is not tracked
+  // The stack of the thread that made the environment, measured once for its compiles and
+  // renders (each would otherwise ask the system again).
+  StackRoom stack;
   std::vector<std::pair<std::string, std::unique_ptr<Template>>> templates;
 
   const FilterFn* user_filter(std::string_view name) const {

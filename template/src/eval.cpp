@@ -130,6 +130,7 @@ State::State(const Environment::Impl& env, const TemplateData& tpl, Value contex
       ast_(tpl.ast),
       context_(std::move(context)),
       tracks_taint_(static_cast<bool>(env.tainted_output)),
+      stack_(env.stack.for_this_thread()),
       input_bytes_(input_bytes(tpl.source.size(), context_)),
       max_bytes_(std::clamp(limits::kInputFactor * input_bytes_, limits::kMinSizeBound,
                             limits::kMaxSizeBound)),

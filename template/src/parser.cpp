@@ -60,7 +60,7 @@ constexpr std::size_t kSourceBytesPerConstant = 8;
 // returns an error object, and the common path checks one flag.
 class Parser {
  public:
-  explicit Parser(std::string_view src) : src_(src), lex_(src) {
+  Parser(std::string_view src, const StackRoom& stack) : src_(src), lex_(src), stack_(stack) {
     ast_.exprs.reserve(src.size() / kSourceBytesPerExpr + 4);
     ast_.stmts.reserve(src.size() / kSourceBytesPerStmt + 4);
     ast_.bodies.reserve(src.size() / kSourceBytesPerStmt + 4);
@@ -1244,7 +1244,11 @@ std::uint32_t line_of(std::string_view source, std::uint32_t offset) {
 }
 
 std::expected<Ast, Error> parse_template(std::string_view source) {
-  return Parser(source).run();
+  return Parser(source, StackRoom()).run();
+}
+
+std::expected<Ast, Error> parse_template(std::string_view source, const StackRoom& stack) {
+  return Parser(source, stack).run();
 }
 
 }  // namespace jinja

@@ -7,12 +7,16 @@
 #include <string_view>
 
 #include "ast.hpp"
+#include "stack.hpp"
 
 namespace jinja {
 
 // `source` must outlive the Ast: names and text are views into it. Errors carry a line but
 // no template name.
 [[nodiscard]] std::expected<Ast, Error> parse_template(std::string_view source);
+// The same with the room of this thread's stack already measured.
+[[nodiscard]] std::expected<Ast, Error> parse_template(std::string_view source,
+                                                       const StackRoom& stack);
 
 // The 1-based line of a source offset.
 std::uint32_t line_of(std::string_view source, std::uint32_t offset);

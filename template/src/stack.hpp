@@ -7,6 +7,8 @@
 // stack still has room, and fail with a limit error instead of running off its end.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -14,8 +16,13 @@ namespace jinja {
 
 class StackRoom {
  public:
-  // Measures the calling thread's stack; use the object on that thread only.
+  // Measures the calling thread's stack (which asks the system).
   StackRoom();
+  // This measure when asked on the thread that took it, else a fresh one: an environment
+  // measures once, and its compiles and renders on that thread share the measure.
+  StackRoom for_this_thread() const {
+    return pthread_equal(owner_, pthread_self()) ? *this : StackRoom();
+  }
   // Whether the caller's frame lies within the reserve kept at the stack's far end.
   bool exhausted() const {
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor_;
@@ -24,6 +31,7 @@ class StackRoom {
  private:
   // Lowest address a recursive step may start at; 0 when the stack could not be measured.
   std::uintptr_t floor_ = 0;
+  pthread_t owner_ = pthread_self();
 };
 
 }  // namespace jinja
