@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace jinja {
 
@@ -41,19 +42,24 @@ StackRoom::StackRoom() {
   rlimit limit{};
   const bool limited = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
   if (limited) {
-    // The main thread's stack grows on demand up to its resource limit; asking the thread
-    // library would read the process's memory map on every call. It lies just below the
-    // start-up data the kernel wrote at its top (AT_RANDOM's bytes are among them, below at
-    // most a quarter of the limit of arguments and environment), and the kernel maps every
-    // other thread's stack further down than the limit from the top. So a frame less than half
-    // the limit below those bytes is on the main thread, found without asking the system who
-    // the caller is. Counting the limit from here rather than from the stack's top errs on the
-    // safe side.
+    // The main thread's stack grows on demand until it spans its resource limit; asking the
+    // thread library would read the process's memory map on every call. Its top is known
+    // without asking the system: the kernel wrote the program's file name last, just below
+    // the top (the name is followed by its NUL and one pointer's width). Every other thread's
+    // stack is mapped further down than the limit from the top, so a frame less than the limit
+    // below the name is on the main thread.
     const auto size = static_cast<std::size_t>(limit.rlim_cur);
-    const std::uintptr_t startup = getauxval(AT_RANDOM);
-    const bool near_startup = startup > here && startup - here < size / 2;
-    if (near_startup || getpid() == gettid()) {
-      if (size < here) floor_ = floor_of(here - size, size);
+    const std::uintptr_t name = getauxval(AT_EXECFN);
+    if (name > here && name - here < size) {
+      const std::uintptr_t top =
+          name + std::strlen(reinterpret_cast<const char*>(name)) + 1 + sizeof(void*);
+      if (size < top) floor_ = floor_of(top - size, size);
+      return;
+    }
+    if (getpid() == gettid()) {
+      // Without the name to go by, the top is not known: assume the caller has used no more
+      // than half the stack.
+      if (size < here) floor_ = floor_of(here - size / 2, size / 2);
       return;
     }
   } else if (getpid() == gettid()) {

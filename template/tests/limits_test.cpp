@@ -1,6 +1,8 @@
 // No template and no value may exhaust the stack, memory or time: each bound fails cleanly.
 #include "support.hpp"
 
+#include <sys/resource.h>
+
 namespace jinja::testing {
 namespace {
 
@@ -246,6 +248,48 @@ TEST(Interrupt, ALongPrintAsksTheCheckAsItGoes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
   }
+}
+
+}  // namespace
+}  // namespace jinja::testing
+
+namespace jinja::testing {
+namespace {
+
+// Runs `f` with about `bytes` of this thread's stack already in use, as a caller deep in its own
+// calls would.
+template <class F>
+void with_stack_used(std::size_t bytes, const F& f) {
+  volatile char pad[16 << 10];
+  pad[0] = 0;
+  if (bytes > sizeof pad) {
+    with_stack_used(bytes - sizeof pad, f);
+  } else {
+    f();
+  }
+  pad[1] = pad[0];  // keeps the frame (and the call above it) in place
+}
+
+// On the main thread the room is counted from the top of its stack, not from where the engine
+// was called: a caller already 1 MiB deep, under a 2 MiB stack limit, must get a clean error
+// from a render that recurses further than what is left, not run off the stack's end.
+TEST(StackRoom, TheMainThreadCountsFromTheTopOfItsStack) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = std::size_t{2} << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);
+  Value deep = Value::from_seq({});
+  for (int i = 0; i < 300; ++i) deep = Value::from_seq({deep});
+  std::expected<std::string, Error> out;
+  with_stack_used(std::size_t{1} << 20, [&] {
+    Environment env;
+    ASSERT_TRUE(env.add_template("t", "{% for x in d recursive %}{{ loop(x) }}{% endfor %}"));
+    out = (*env.get_template("t"))->render(Value::from_map({{"d", deep}}));
+  });
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::LimitExceeded);
 }
 
 }  // namespace
