@@ -378,8 +378,13 @@ class Parser {
     Stmt s{StmtKind::Autoescape};
     s.offset = offset;
     s.expr = parse_expression();
+    return finish_block(s, Word::Endautoescape);
+  }
+
+  // The body of a block whose head (`s.expr`) is parsed, up to its end tag; then the block.
+  bool finish_block(Stmt& s, Word end) {
     const std::size_t mark = pending_.size();
-    if (failed() || !parse_closed_body(Word::Endautoescape, offset)) return false;
+    if (failed() || !parse_closed_body(end, s.offset)) return false;
     std::tie(s.body_begin, s.body_count) = store_body(since(mark));
     finish_stmt(s, mark);
     return true;
@@ -521,11 +526,7 @@ class Parser {
     Stmt s{StmtKind::FilterBlock};
     s.offset = offset;
     s.expr = parse_filters(kNoNode);
-    const std::size_t mark = pending_.size();
-    if (failed() || !parse_closed_body(Word::Endfilter, offset)) return false;
-    std::tie(s.body_begin, s.body_count) = store_body(since(mark));
-    finish_stmt(s, mark);
-    return true;
+    return finish_block(s, Word::Endfilter);
   }
 
   bool parse_raw(std::uint32_t offset) {
