@@ -137,19 +137,6 @@ void BM_Sha256Hex(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Hex)->Arg(0)->Arg(1);
 
-// As a render hashes: two digests with one context.
-void BM_Sha256TwoPerContext(benchmark::State& state) {
-  const std::string_view input = digest_input(state);
-  for (auto _ : state) {
-    Sha256 sha;
-    auto first = sha.hex(input);
-    auto second = sha.hex(input);
-    benchmark::DoNotOptimize(first->data());
-    benchmark::DoNotOptimize(second->data());
-  }
-}
-BENCHMARK(BM_Sha256TwoPerContext)->Arg(0)->Arg(1);
-
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@ definition text, dicts, models, overlays, render and composition data and the te
 Each case runs in a fresh interpreter, so a crash fails one case instead of the whole run and the
 child's peak memory measures that case alone."""
 
+import hashlib
 import json
 import os
 import subprocess
@@ -250,8 +251,9 @@ def test_hostile_input_is_a_clear_bounded_error(case):
     assert result["grown"] < MEGABYTES, result
 
 
-# OpenSSL configured with only its null provider has no SHA-256: the render must fail rather
-# than hand out a made-up digest as provenance.
+# OpenSSL configured with only its null provider offers no algorithm through its providers.
+# The digests do not go through them (a render hashes with SHA-256's own functions), so the
+# render still hands out the true digest, not a failure and not a made-up one.
 NULL_PROVIDER = """openssl_conf = init
 [init]
 providers = providers
@@ -262,13 +264,12 @@ activate = 1
 """
 
 
-def test_a_failing_digest_library_fails_the_render(tmp_path):
+def test_digests_do_not_depend_on_the_provider_configuration(tmp_path):
     conf = tmp_path / "openssl.cnf"
     conf.write_text(NULL_PROVIDER)
-    call = "print(body('Hi').render(Any, data={}).render_hash)"
-    assert run_case("", call)["outcome"] == "ok"  # the case itself is sound
-    result = run_case("", call, OPENSSL_CONF=str(conf))
-    assert result["outcome"] == RENDER + "render error [render]"
+    expected = hashlib.sha256(b"Hi").hexdigest()
+    call = f"assert body('Hi').render(Any, data={{}}).render_hash == {expected!r}"
+    assert run_case("", call, OPENSSL_CONF=str(conf))["outcome"] == "ok"
 
 
 # Ten million loop steps: seconds of work that end in the iteration bound unless something

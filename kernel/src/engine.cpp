@@ -48,9 +48,8 @@ std::expected<RenderResult, KernelError> render(const PromptDefinition& definiti
   auto text = (*compiled)->render(std::move(value), options);
   if (!text) return std::unexpected(map_engine_error(std::move(text.error())));
 
-  Sha256 sha256;
-  auto template_hash = sha256.hex(resolved->source);
-  auto render_hash = sha256.hex(*text);
+  auto template_hash = sha256_hex(resolved->source);
+  auto render_hash = sha256_hex(*text);
   if (!template_hash || !render_hash) {
     return std::unexpected(KernelError{KernelError::Kind::Render, "SHA-256 digest failed"});
   }

@@ -1,51 +1,47 @@
 #include "quorlen/core/hashing.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
+#include <cstring>
 
 namespace quorlen::core {
 namespace {
 
-// Looking the algorithm up is several times the cost of hashing a typical prompt, so it is
-// done once and the result kept for the life of the process. The object is only read after
-// that (OpenSSL allows one fetched algorithm to be used from any number of threads), and a
-// function-local static is initialised exactly once even when threads race to first use.
-const EVP_MD* sha256_algorithm() {
-  static const EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return algorithm;
-}
+constexpr std::size_t kDigestBytes = SHA256_DIGEST_LENGTH;
 
-std::string to_hex(const std::array<unsigned char, EVP_MAX_MD_SIZE>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (unsigned int k = 0; k < 32; ++k) {
-    out[2 * k] = kHex[digest[k] >> 4];
-    out[2 * k + 1] = kHex[digest[k] & 0x0f];
-  }
-  return out;
+// SHA256_Init/Update/Final are deprecated in OpenSSL 3 in favour of the EVP interface, but a
+// render takes two digests of short texts, where EVP's per-digest set-up (a context from the
+// heap, the provider's init and teardown) costs more than the hashing itself. These calls
+// work on a context on the stack and run the same block function as EVP's default provider
+// (with the CPU's SHA instructions where it has them); the one-shot SHA256() is no shortcut,
+// as OpenSSL 3 implements it by fetching the algorithm through EVP on every call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool digest(std::string_view bytes, unsigned char (&out)[kDigestBytes]) {
+  SHA256_CTX context;
+  return SHA256_Init(&context) == 1 && SHA256_Update(&context, bytes.data(), bytes.size()) == 1 &&
+         SHA256_Final(out, &context) == 1;
 }
+#pragma GCC diagnostic pop
+
+// The two hex digits of every byte value, so that a digest is written a byte at a time.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t b = 0; b < 256; ++b) pairs[b] = {digits[b >> 4], digits[b & 0x0f]};
+  return pairs;
+}();
 
 }  // namespace
 
-void Sha256::FreeContext::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
-
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {}
-
-std::optional<std::string> Sha256::hex(std::string_view bytes) {
-  const EVP_MD* algorithm = sha256_algorithm();
-  if (!context_ || !algorithm) return std::nullopt;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // Initialising resets the context, so each digest starts afresh on the same allocation.
-  if (EVP_DigestInit_ex2(context_.get(), algorithm, nullptr) != 1 ||
-      EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != 32) {
-    return std::nullopt;
-  }
-  return to_hex(digest);
+std::optional<std::string> sha256_hex(std::string_view bytes) {
+  unsigned char raw[kDigestBytes];
+  if (!digest(bytes, raw)) return std::nullopt;
+  std::optional<std::string> out(std::in_place, 2 * kDigestBytes, '\0');
+  char* hex = out->data();
+  for (std::size_t k = 0; k < kDigestBytes; ++k) std::memcpy(hex + 2 * k, kHexPairs[raw[k]].data(), 2);
+  return out;
 }
-
-std::optional<std::string> sha256_hex(std::string_view bytes) { return Sha256().hex(bytes); }
 
 }  // namespace quorlen::core
