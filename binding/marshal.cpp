@@ -175,7 +175,7 @@ Result<Ref> to_python(const Value& value, int depth) {
 }  // namespace
 
 Marshalled<core::json::Value> json_from_python(PyObject* object) {
-  return marshal_detail::FromPython<JsonSink>().convert(object, 0);
+  return marshal_detail::FromPython<JsonSink>().convert(object);
 }
 
 Result<Ref> json_to_python(const core::json::Value& value) { return to_python(value, 0); }

@@ -39,7 +39,7 @@ struct KernelSink {
 }  // namespace
 
 Marshalled<jinja::Value> kernel_value_from_python(PyObject* object) {
-  return marshal_detail::FromPython<KernelSink>().convert(object, 0);
+  return marshal_detail::FromPython<KernelSink>().convert(object);
 }
 
 }  // namespace quorlen::py

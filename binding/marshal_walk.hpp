@@ -13,6 +13,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,63 +41,133 @@ Marshalled<Fallback> classify(PyObject* o);
 Marshalled<std::vector<std::pair<Ref, Ref>>> dataclass_fields(PyObject* o);
 Marshalled<std::vector<std::pair<Ref, Ref>>> mapping_items(PyObject* o);
 
+// The converted key of each distinct key object met in one walk. Records of one shape (a
+// validated list of models) share their key objects, so most lookups find the key made for
+// an earlier record. The first keys sit in a few inline slots searched by address (a
+// validated model has a handful of field names); more go to a hash table. Each slot holds a
+// reference to its object, so that no other key can take its address while the walk runs
+// Python code.
+template <class Key>
+class KeyTable {
+ public:
+  KeyTable() = default;
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+  ~KeyTable() {
+    for (Slot& slot : std::span(slots(), used_)) {
+      Py_DECREF(slot.object);
+      std::destroy_at(&slot);
+    }
+  }
+
+  // The key made for `object`, or null.
+  const Key* find(PyObject* object) const {
+    for (const Slot& slot : std::span(slots(), used_))
+      if (slot.object == object) return &slot.key;
+    if (more_.empty()) return nullptr;
+    auto found = more_.find(object);
+    return found == more_.end() ? nullptr : &found->second.second;
+  }
+
+  void add(PyObject* object, const Key& key) {
+    if (used_ < kInline) {
+      Py_INCREF(object);
+      std::construct_at(slots() + used_, Slot{object, key});
+      ++used_;
+      return;
+    }
+    more_.emplace(object, std::pair{Ref::borrow(object), key});
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  struct Slot {
+    PyObject* object;
+    Key key;
+  };
+  // Raw storage: a walk of a one-key dict sets up and tears down no unused slots.
+  Slot* slots() { return std::launder(reinterpret_cast<Slot*>(storage_)); }
+  const Slot* slots() const { return std::launder(reinterpret_cast<const Slot*>(storage_)); }
+
+  std::size_t used_ = 0;
+  alignas(Slot) unsigned char storage_[kInline * sizeof(Slot)];
+  std::unordered_map<PyObject*, std::pair<Ref, Key>> more_;
+};
+
 template <class Sink>
 class FromPython {
  public:
   using Value = typename Sink::Value;
   using Key = typename Sink::Key;
 
-  Marshalled<Value> convert(PyObject* o, int depth) {
+  Marshalled<Value> convert(PyObject* o) {
+    Value out = convert(o, 0);
+    if (failed_) return std::unexpected(std::move(error_));
+    return out;
+  }
+
+ private:
+  // Each step below returns its result; on failure it records the error (failed_, error_)
+  // and returns an empty value, which every caller passes up at once.
+  Value convert(PyObject* o, int depth) {
     if (!count()) return too_many();
+    // A validated dump holds exact str, dict, int, list, ... : told apart by the type's
+    // address, where the subclass tests are calls into the interpreter under the stable ABI.
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyUnicode_Type) return string(o);
+    if (type == &PyDict_Type) return dict(o, depth);
     if (o == Py_None) return Sink::null();
-    // A validated dump is mostly exact str and dict: compared by type pointer first, where the
-    // subclass tests below are calls into the interpreter under the stable ABI.
-    if (PyUnicode_CheckExact(o)) return string(o);
-    if (PyDict_CheckExact(o)) return dict(o, depth);
-    if (PyBool_Check(o)) return Sink::boolean(o == Py_True);
+    if (type == &PyBool_Type) return Sink::boolean(o == Py_True);
+    if (type == &PyLong_Type) return integer(o);
+    if (type == &PyList_Type) return list(o, depth);
+    if (type == &PyFloat_Type) return real(o);
+    if (type == &PyTuple_Type) return tuple(o, depth);
+    return other(o, depth);
+  }
+
+  // Subclasses of the builtin kinds, then the abstract kinds.
+  Value other(PyObject* o, int depth) {
     if (PyLong_Check(o)) return integer(o);
-    if (PyList_CheckExact(o)) return list(o, depth);
-    if (PyTuple_CheckExact(o)) return tuple(o, depth);
     if (PyList_Check(o) || PyTuple_Check(o)) return iterable(o, depth);
     if (PyDict_Check(o)) return dict(o, depth);
     if (PyUnicode_Check(o)) return string(o);
-    if (PyBytes_Check(o) || PyByteArray_Check(o)) return unsupported(o);
-    if (PyFloat_Check(o)) {
-      const double d = PyFloat_AsDouble(o);
-      if (std::isnan(d) || std::isinf(d)) return Sink::null();
-      return Sink::real(d);
-    }
+    if (PyBytes_Check(o) || PyByteArray_Check(o)) return failed(unsupported(o));
+    if (PyFloat_Check(o)) return real(o);
     if (PyAnySet_Check(o)) return iterable(o, depth);
     auto kind = classify(o);
-    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (!kind) return failed(std::move(kind));
     switch (*kind) {
       case Fallback::Sequence:
         return iterable(o, depth);
       case Fallback::Mapping:
-        return pairs(mapping_items(o), depth);
+        return pairs(o, mapping_items(o), depth);
       case Fallback::Dataclass:
-        return pairs(dataclass_fields(o), depth);
+        return pairs(o, dataclass_fields(o), depth);
       case Fallback::None:
         break;
     }
-    return unsupported(o);
+    return failed(unsupported(o));
   }
 
- private:
-  static std::unexpected<MarshalError> too_deep() { return fail("recursion limit exceeded"); }
-  static std::unexpected<MarshalError> too_many() {
-    return fail("too many keys and values: a document may hold at most " +
-                std::to_string(kMaxMarshalNodes));
+  template <class Failure>
+  Value failed(Failure failure) {
+    error_ = std::move(failure.error());
+    failed_ = true;
+    return Value{};
+  }
+  Value pending() { return failed(std::unexpected(from_pending())); }
+  Value too_deep() { return failed(fail("recursion limit exceeded")); }
+  Value too_many() {
+    return failed(fail("too many keys and values: a document may hold at most " +
+                       std::to_string(kMaxMarshalNodes)));
   }
   // Counts one key or value; false past the bound.
   bool count() { return ++nodes_ <= kMaxMarshalNodes; }
 
-  std::size_t nodes_ = 0;
-
-  Marshalled<Value> integer(PyObject* o) {
+  Value integer(PyObject* o) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (v == -1 && PyErr_Occurred()) return std::unexpected(from_pending());
+    if (v == -1 && PyErr_Occurred()) return pending();
     if (overflow == 0) {
       if (v >= 0) return Sink::uint64(static_cast<std::uint64_t>(v));
       return Sink::int64(static_cast<std::int64_t>(v));
@@ -105,105 +178,129 @@ class FromPython {
         return Sink::uint64(static_cast<std::uint64_t>(u));
       PyErr_Clear();
     }
-    return fail("JSON number out of range");
+    return failed(fail("JSON number out of range"));
   }
 
-  Marshalled<Value> string(PyObject* o) {
+  // NaN and the infinities become null.
+  Value real(PyObject* o) {
+    const double d = PyFloat_AsDouble(o);
+    if (std::isnan(d) || std::isinf(d)) return Sink::null();
+    return Sink::real(d);
+  }
+
+  Value string(PyObject* o) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-    if (!data) return std::unexpected(from_pending());
+    if (!data) return pending();
     return Sink::string(std::string_view(data, static_cast<std::size_t>(size)));
   }
 
-  Marshalled<Value> list(PyObject* o, int depth) {
+  // Every container holds itself while it is converted: Python code met inside it (a
+  // foreign mapping's items, an iterator) may drop it from the container it came from.
+  Value list(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
+    Ref hold = Ref::borrow(o);
     auto items = Sink::items(static_cast<std::size_t>(PyList_Size(o)));
     // Re-read the size each step: Python code met inside may change the list.
     for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
-      Ref item = Ref::borrow(PyList_GetItem(o, i));
-      if (!item) return std::unexpected(from_pending());
-      auto v = convert(item.get(), depth + 1);
-      if (!v) return std::unexpected(std::move(v.error()));
-      Sink::add(items, std::move(*v));
+      PyObject* element = PyList_GetItem(o, i);
+      if (!element) return pending();
+      Value v = convert(element, depth + 1);
+      if (failed_) return {};
+      Sink::add(items, std::move(v));
     }
     return Sink::array(std::move(items));
   }
 
-  Marshalled<Value> tuple(PyObject* o, int depth) {
+  // A tuple's items cannot change.
+  Value tuple(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
+    Ref hold = Ref::borrow(o);
     const Py_ssize_t n = PyTuple_Size(o);
     auto items = Sink::items(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      auto v = convert(PyTuple_GetItem(o, i), depth + 1);
-      if (!v) return std::unexpected(std::move(v.error()));
-      Sink::add(items, std::move(*v));
+      Value v = convert(PyTuple_GetItem(o, i), depth + 1);
+      if (failed_) return {};
+      Sink::add(items, std::move(v));
     }
     return Sink::array(std::move(items));
   }
 
-  Marshalled<Value> iterable(PyObject* o, int depth) {
+  Value iterable(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
     Ref it = Ref::steal(PyObject_GetIter(o));
-    if (!it) return std::unexpected(from_pending());
+    if (!it) return pending();
     auto items = Sink::items(0);
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-      auto v = convert(item.get(), depth + 1);
-      if (!v) return std::unexpected(std::move(v.error()));
-      Sink::add(items, std::move(*v));
+    while (Ref element = Ref::steal(PyIter_Next(it.get()))) {
+      Value v = convert(element.get(), depth + 1);
+      if (failed_) return {};
+      Sink::add(items, std::move(v));
     }
-    if (PyErr_Occurred()) return std::unexpected(from_pending());
+    if (PyErr_Occurred()) return pending();
     return Sink::array(std::move(items));
   }
 
-  // The key for a Python str, made once per key object and call: records of one shape (a
-  // validated list of models) share their key objects, and so share the converted keys.
-  Marshalled<Key> key_of(PyObject* key) {
-    if (!PyUnicode_Check(key)) return fail("object keys must be str, not " + type_name(key));
-    if (!count()) return too_many();
-    if (auto known = keys_.find(key); known != keys_.end()) return known->second.second;
+  // The key for a Python str, made once per key object and walk (see KeyTable).
+  Key key_of(PyObject* object) {
+    if (!count()) {
+      too_many();
+      return Key{};
+    }
+    if (const Key* known = keys_.find(object)) return *known;
+    if (Py_TYPE(object) != &PyUnicode_Type && !PyUnicode_Check(object)) {
+      failed(fail("object keys must be str, not " + type_name(object)));
+      return Key{};
+    }
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!data) return std::unexpected(from_pending());
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!data) {
+      pending();
+      return Key{};
+    }
     Key made = Sink::key(std::string_view(data, static_cast<std::size_t>(size)));
-    // The reference keeps the object, and so its address, from being reused for another key.
-    keys_.emplace(key, std::pair{Ref::borrow(key), made});
+    keys_.add(object, made);
     return made;
   }
 
+  // The key needs no holding of its own: the key table holds every key it has seen.
   template <class Fields>
-  Marshalled<void> entry(Fields& fields, PyObject* key, PyObject* value, int depth) {
-    auto k = key_of(key);
-    if (!k) return std::unexpected(std::move(k.error()));
-    auto v = convert(value, depth + 1);
-    if (!v) return std::unexpected(std::move(v.error()));
-    Sink::add(fields, std::move(*k), std::move(*v));
-    return {};
+  bool entry(Fields& fields, PyObject* key, PyObject* value, int depth) {
+    Key k = key_of(key);
+    if (failed_) return false;
+    Value v = convert(value, depth + 1);
+    if (failed_) return false;
+    Sink::add(fields, std::move(k), std::move(v));
+    return true;
   }
 
-  Marshalled<Value> dict(PyObject* o, int depth) {
+  Value dict(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
+    Ref hold = Ref::borrow(o);
     auto fields = Sink::fields(static_cast<std::size_t>(PyDict_Size(o)));
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(o, &pos, &key, &value)) {
-      // Hold both: converting the value may run Python code that changes the dict.
-      Ref k = Ref::borrow(key), v = Ref::borrow(value);
-      if (auto e = entry(fields, k.get(), v.get(), depth); !e) return std::unexpected(std::move(e.error()));
+      if (!entry(fields, key, value, depth)) return {};
     }
     return Sink::object(std::move(fields));
   }
 
-  Marshalled<Value> pairs(Marshalled<std::vector<std::pair<Ref, Ref>>> items, int depth) {
-    if (!items) return std::unexpected(std::move(items.error()));
+  // A mapping's items or a dataclass's fields: the pairs hold their keys and values.
+  Value pairs(PyObject* o, Marshalled<std::vector<std::pair<Ref, Ref>>> items, int depth) {
+    if (!items) return failed(std::move(items));
     if (depth >= kMaxMarshalDepth) return too_deep();
+    Ref hold = Ref::borrow(o);
     auto fields = Sink::fields(items->size());
     for (auto& [k, v] : *items) {
-      if (auto e = entry(fields, k.get(), v.get(), depth); !e) return std::unexpected(std::move(e.error()));
+      if (!entry(fields, k.get(), v.get(), depth)) return {};
     }
     return Sink::object(std::move(fields));
   }
 
-  std::unordered_map<PyObject*, std::pair<Ref, Key>> keys_;
+  std::size_t nodes_ = 0;
+  bool failed_ = false;
+  MarshalError error_;
+  KeyTable<Key> keys_;
 };
 
 }  // namespace quorlen::py::marshal_detail

@@ -188,6 +188,20 @@ def test_list_shrinking_during_conversion_is_safe():
     assert roundtrip([Shrinker(), victim]) in ([[0], []], [[0], [2, 3]])
 
 
+def test_container_dropped_during_its_conversion_is_safe():
+    # The list is held only by `outer`, which the iterator inside it empties: the walk must
+    # keep the list alive until it has finished with it.
+    outer = {}
+
+    class Clearer(Seq):
+        def __iter__(self):
+            outer.clear()
+            return iter([0])
+
+    outer["a"] = [Clearer(), "tail"]
+    assert roundtrip(outer) == {"a": [[0], "tail"]}
+
+
 def test_a_million_elements_convert():
     got = roundtrip(list(range(1_000_000)))
     assert len(got) == 1_000_000 and got[-1] == 999_999

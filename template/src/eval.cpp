@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "builtins/registry.hpp"
+#include "builtins/support.hpp"
 #include "environment.hpp"
 #include "limits.hpp"
 #include "objects.hpp"
@@ -131,10 +132,16 @@ State::State(const Environment::Impl& env, const TemplateData& tpl, Value contex
       context_(std::move(context)),
       tracks_taint_(static_cast<bool>(env.tainted_output)),
       stack_(env.stack.for_this_thread()),
-      input_bytes_(input_bytes(tpl.source.size(), context_)),
-      max_bytes_(std::clamp(limits::kInputFactor * input_bytes_, limits::kMinSizeBound,
-                            limits::kMaxSizeBound)),
       options_(options) {}
+
+std::size_t State::max_string_bytes() const {
+  if (!max_bytes_) {
+    const std::size_t input = input_bytes(tpl_.source.size(), context_);
+    max_bytes_ = std::clamp(limits::kInputFactor * input, limits::kMinSizeBound,
+                            limits::kMaxSizeBound);
+  }
+  return *max_bytes_;
+}
 
 const Registry& State::registry() const { return *env_.registry; }
 
@@ -146,8 +153,8 @@ bool State::tainted(const Args& args) const { return tracks_taint_ && args.holds
 
 // ---- limits and checks ------------------------------------------------------------------
 
-std::expected<void, Error> State::check_string_size(std::size_t bytes) const {
-  if (bytes > max_bytes_) return fail(ErrorKind::LimitExceeded, "string is too long");
+std::expected<void, Error> State::string_size_failure(std::size_t bytes) const {
+  if (!within_size_bound(bytes)) return fail(ErrorKind::LimitExceeded, "string is too long");
   return {};
 }
 
@@ -192,7 +199,7 @@ CompareCost State::compare_cost() const {
 }
 
 PrintLimit State::print_limit(const std::string& out) const {
-  return PrintLimit(out, max_bytes_, [this](std::size_t bytes) {
+  return PrintLimit(out, max_string_bytes(), [this](std::size_t bytes) {
     auto r = charge(bytes * limits::kPrintWork);
     if (!r) print_failure_ = std::move(r.error());
     return r.has_value();
@@ -469,7 +476,10 @@ std::expected<std::string, Error> State::render() {
   std::string out;
   // Output usually grows with the input (loops print what they walk): reserve for that, within
   // a bound, rather than growing the text by copies.
-  out.reserve(std::min(tpl_.source.size() / 2 + input_bytes_, kMaxOutputReserve));
+  // The context's weight (its values, shared parts counted each time) stands in for its size:
+  // the size bound walks the context, which most renders never need.
+  const std::size_t context_estimate = std::size_t{kReservePerValue} * ValueAccess::weight(context_);
+  out.reserve(std::min(tpl_.source.size() / 2 + context_estimate, kMaxOutputReserve));
   if (!context_.is_undefined() && context_.kind() != Value::Kind::Map &&
       context_.kind() != Value::Kind::None) {
     return std::unexpected(located(
@@ -489,9 +499,81 @@ std::expected<std::string, Error> State::render() {
 
 State::Done State::render_body(std::span<const std::uint32_t> body, std::string& out) {
   for (std::uint32_t id : body) {
-    if (auto r = render_stmt(ast_.stmts[id], out); !r) return r;
+    const Stmt& s = ast_.stmts[id];
+    // Text and `{{ }}`, most statements of a template, are written from here: neither nests,
+    // so neither needs render_stmt's stack check.
+    if (s.kind == StmtKind::Data) {
+      if (auto r = write_text(s, out); !r) return r;
+    } else if (s.kind == StmtKind::Output) {
+      if (auto r = render_output(s, out); !r) return r;
+    } else if (auto r = render_stmt(s, out); !r) {
+      return r;
+    }
   }
   return {};
+}
+
+State::Done State::write_text(const Stmt& s, std::string& out) {
+  out += s.text;
+  output_budget_used_ += s.text.size();
+  if (auto r = check_output(out); !r) return std::unexpected(located(r.error(), s.offset));
+  return {};
+}
+
+State::Done State::output_failure(const std::string& out) const {
+  // Output written and later dropped (captures, filtered blocks) counts up to four times the
+  // bound.
+  const bool over_budget = output_budget_used_ > 4 * limits::kMinSizeBound &&
+                           output_budget_used_ > 4 * max_string_bytes();
+  if (!within_size_bound(out.size()) || over_budget) {
+    return fail(ErrorKind::LimitExceeded, "output is too long");
+  }
+  return {};
+}
+
+State::Done State::render_output(const Stmt& s, std::string& out) {
+  const Expr& e = ast_.exprs[s.expr];
+  Value v;
+  if (e.kind == ExprKind::Filter && e.args_count == 0 && e.filter.operand != kNoNode) {
+    if (const builtins::AsciiCaseFilter cased = builtins::ascii_case_filter(e.filter.builtin);
+        cased.map && !env_.user_filter(e.name)) {
+      Value operand;
+      const Value* in_place = eval_in_place(e.filter.operand, operand);
+      if (!in_place) return std::unexpected(take_error());
+      if (auto written = write_cased(*in_place, cased, out)) {
+        if (!*written) return std::unexpected(located(written->error(), e.offset));
+        return {};
+      }
+      if (!filter_value(e, *in_place, v)) return std::unexpected(take_error());
+    } else if (!eval_into(s.expr, v)) {
+      return std::unexpected(take_error());
+    }
+  } else if (!eval_into(s.expr, v)) {
+    return std::unexpected(take_error());
+  }
+  if (auto r = write(out, v); !r) return std::unexpected(located(r.error(), e.offset));
+  return {};
+}
+
+std::optional<State::Done> State::write_cased(const Value& operand,
+                                              builtins::AsciiCaseFilter cased, std::string& out) {
+  if (operand.kind() != Value::Kind::String || tainted(operand)) return std::nullopt;
+  const bool safe = cased.keeps_safe && operand.is_safe();
+  if (autoescape_ && !safe) return std::nullopt;
+  const std::string_view text = operand.as_string();
+  if (builtins::non_ascii_bytes(text) != 0) return std::nullopt;
+  // apply_filter's reading of the operand and building of the result, and the filter's change
+  // of case, in one charge.
+  const std::uint64_t n = text.size();
+  if (auto r = charge(n + builtins::kCaseWork * n + n); !r) return Done(std::unexpected(r.error()));
+  if (auto r = check_string_size(n); !r) return Done(std::unexpected(r.error()));
+  const std::size_t before = out.size();
+  out.resize_and_overwrite(before + n, [&](char* p, std::size_t size) {
+    cased.map(text, p + before);
+    return size;
+  });
+  output_budget_used_ += n;
+  return Done(check_output(out));
 }
 
 State::Done State::write(std::string& out, const Value& v) {
@@ -514,10 +596,7 @@ State::Done State::write(std::string& out, const Value& v) {
     return r;
   }
   output_budget_used_ += out.size() - before;
-  if (out.size() > max_bytes_ || output_budget_used_ > 4 * max_bytes_) {
-    return fail(ErrorKind::LimitExceeded, "output is too long");
-  }
-  return {};
+  return check_output(out);
 }
 
 // Tainted content is printed as the environment's writer prints it. Under autoescape that text
@@ -540,7 +619,7 @@ State::Done State::write_tainted(std::string& out, const Value& v) {
   if (!v.is_undefined() && v.kind() != Value::Kind::String) {
     std::string text;
     if (auto r = append_printed(text, v); !r) return r;
-    if (text.size() > max_bytes_) return fail(ErrorKind::LimitExceeded, "output is too long");
+    if (!within_size_bound(text.size())) return fail(ErrorKind::LimitExceeded, "output is too long");
     printed_value = Value::from_string(std::move(text));
   }
   const Value& shown = printed_value.is_undefined() ? v : printed_value;
@@ -555,21 +634,8 @@ State::Done State::render_stmt(const Stmt& s, std::string& out) {
   auto at = [&](Error e) { return std::unexpected(located(std::move(e), s.offset)); };
   if (stack_.exhausted()) return at(make_error(ErrorKind::LimitExceeded, "recursion limit exceeded"));
   switch (s.kind) {
-    case StmtKind::Data:
-      out += s.text;
-      output_budget_used_ += s.text.size();
-      if (out.size() > max_bytes_ || output_budget_used_ > 4 * max_bytes_) {
-        return at(make_error(ErrorKind::LimitExceeded, "output is too long"));
-      }
-      return {};
-    case StmtKind::Output: {
-      Value v;
-      if (!eval_into(s.expr, v)) return std::unexpected(take_error());
-      if (auto r = write(out, v); !r) {
-        return std::unexpected(located(r.error(), ast_.exprs[s.expr].offset));
-      }
-      return {};
-    }
+    case StmtKind::Data: return write_text(s, out);
+    case StmtKind::Output: return render_output(s, out);
     case StmtKind::If: {
       // An elif is an if alone in the else branch of the one before: walk such a chain in a
       // loop, so that its length costs no stack.
@@ -1053,20 +1119,49 @@ State::Result State::eval_filter(const Expr& e, const Value* block_content) {
 bool State::eval_filter(const Expr& e, const Value* block_content, Value& out) {
   Value operand;
   if (e.filter.operand == kNoNode) {
-    operand = *block_content;
+    return filter_value(e, *block_content, out);
   } else if (ast_.exprs[e.filter.operand].kind == ExprKind::Filter && block_content) {
     if (!eval_filter(ast_.exprs[e.filter.operand], block_content, operand)) return false;
+  } else if (e.args_count == 0) {
+    // Without arguments nothing is evaluated before the filter runs: the operand is read in
+    // place.
+    const Value* in_place = eval_in_place(e.filter.operand, operand);
+    return in_place && filter_value(e, *in_place, out);
   } else if (!eval_into(e.filter.operand, operand)) {
     return false;
   }
+  return filter_value(e, operand, out);
+}
+
+bool State::filter_value(const Expr& e, const Value& operand, Value& out) {
   std::vector<Value> pos;
   std::vector<Kwarg> kw;
-  if (auto r = eval_args(e, pos, kw); !r) return failed(std::move(r.error()));
+  if (e.args_count != 0) {
+    if (auto r = eval_args(e, pos, kw); !r) return failed(std::move(r.error()));
+  }
   Args args(pos, kw);
   auto r = apply_filter(e.name, e.filter.builtin, operand, args);
   if (!r) return failed(located(std::move(r.error()), e.offset));
   out = std::move(*r);
   return true;
+}
+
+const Value* State::eval_in_place(std::uint32_t id, Value& scratch) {
+  const Expr& e = ast_.exprs[id];
+  if (e.kind == ExprKind::Name) {
+    // What eval_name answers for a bound name, without the copy.
+    if (const Value* bound = find_name(e.name); bound && !bound->is_undefined()) return bound;
+  } else if (e.kind == ExprKind::Attr && ast_.exprs[e.attr.object].kind == ExprKind::Name) {
+    // `name.key` of a map that carries no taint mark (which the item would inherit).
+    const Value* object = find_name(ast_.exprs[e.attr.object].name);
+    if (object && object->kind() == Value::Kind::Map && !marked(*object)) {
+      if (const Value* found = entries_find(object->as_map(), e.name)) return found;
+      scratch = Value();
+      return &scratch;
+    }
+  }
+  if (!eval_into(id, scratch)) return nullptr;
+  return &scratch;
 }
 
 State::Result State::eval_test(const Expr& e) {

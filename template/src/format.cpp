@@ -129,8 +129,14 @@ bool PrintLimit::keep_going(const std::string& out) {
 bool PrintLimit::finish(const std::string& out) { return !stopped_ && tell_meter(out); }
 
 void append_output(std::string& out, const Value& v) {
-  PrintLimit limit;
-  append_output(out, v, limit);
+  switch (v.kind()) {
+    case Value::Kind::String: out += v.as_string(); return;
+    case Value::Kind::Int: append_int(out, v.as_int()); return;  // loop.index and the like
+    default: {
+      PrintLimit limit;
+      append_output(out, v, limit);
+    }
+  }
 }
 
 void append_repr(std::string& out, const Value& v) {

@@ -35,9 +35,8 @@ std::uintptr_t floor_of(std::uintptr_t low, std::size_t size) {
   return low + std::min(kReserveBytes, size / 2);
 }
 
-}  // namespace
-
-StackRoom::StackRoom() {
+// The floor of the calling thread's stack, 0 when it cannot be measured.
+std::uintptr_t measure_floor() {
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   rlimit limit{};
   const bool limited = getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
@@ -53,26 +52,41 @@ StackRoom::StackRoom() {
     if (name > here && name - here < size) {
       const std::uintptr_t top =
           name + std::strlen(reinterpret_cast<const char*>(name)) + 1 + sizeof(void*);
-      if (size < top) floor_ = floor_of(top - size, size);
-      return;
+      return size < top ? floor_of(top - size, size) : 0;
     }
     if (getpid() == gettid()) {
       // Without the name to go by, the top is not known: assume the caller has used no more
       // than half the stack.
-      if (size < here) floor_ = floor_of(here - size / 2, size / 2);
-      return;
+      return size < here ? floor_of(here - size / 2, size / 2) : 0;
     }
   } else if (getpid() == gettid()) {
-    return;  // a main thread without a limit: nothing to measure against
+    return 0;  // a main thread without a limit: nothing to measure against
   }
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
   void* low = nullptr;
   std::size_t size = 0;
+  std::uintptr_t floor = 0;
   if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr) {
-    floor_ = floor_of(reinterpret_cast<std::uintptr_t>(low), size);
+    floor = floor_of(reinterpret_cast<std::uintptr_t>(low), size);
   }
   pthread_attr_destroy(&attr);
+  return floor;
+}
+
+}  // namespace
+
+StackRoom::StackRoom() {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  floor_ = here > kUnmeasuredBytes ? here - kUnmeasuredBytes : 0;
+}
+
+bool StackRoom::below_measured_floor(std::uintptr_t frame) {
+  if (!measured_) {
+    measured_ = true;
+    floor_ = measure_floor();
+  }
+  return frame < floor_;
 }
 
 }  // namespace jinja

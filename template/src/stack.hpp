@@ -16,7 +16,9 @@ namespace jinja {
 
 class StackRoom {
  public:
-  // Measures the calling thread's stack (which asks the system).
+  // Notes where the calling thread's stack stands. The system is asked for the stack's extent
+  // only when a caller goes more than kUnmeasuredBytes deeper than this point: most templates
+  // never nest that far, and the question costs a system call.
   StackRoom();
   // This measure when asked on the thread that took it, else a fresh one: an environment
   // measures once, and its compiles and renders on that thread share the measure.
@@ -24,13 +26,22 @@ class StackRoom {
     return pthread_equal(owner_, pthread_self()) ? *this : StackRoom();
   }
   // Whether the caller's frame lies within the reserve kept at the stack's far end.
-  bool exhausted() const {
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor_;
+  bool exhausted() {
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return frame < floor_ && below_measured_floor(frame);
   }
 
+  // How far below the first frame a caller may go before the stack is measured.
+  static constexpr std::size_t kUnmeasuredBytes = std::size_t{16} << 10;
+
  private:
-  // Lowest address a recursive step may start at; 0 when the stack could not be measured.
+  // Measures the stack on first use, then tells whether `frame` lies below the measured floor.
+  bool below_measured_floor(std::uintptr_t frame);
+
+  // Lowest address a recursive step may start at: until the stack is measured, the point at
+  // which to measure it; 0 when the stack could not be measured.
   std::uintptr_t floor_ = 0;
+  bool measured_ = false;
   pthread_t owner_ = pthread_self();
 };
 

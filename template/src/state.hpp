@@ -23,6 +23,9 @@ namespace jinja {
 class Args;
 class Registry;
 class LoopObject;
+namespace builtins {
+struct AsciiCaseFilter;
+}
 
 struct TemplateData {
   std::string name;
@@ -36,12 +39,21 @@ class State {
         const RenderOptions& options);
 
   // --- for builtins ---------------------------------------------------------------------
-  [[nodiscard]] std::expected<void, Error> check_string_size(std::size_t bytes) const;
+  [[nodiscard]] std::expected<void, Error> check_string_size(std::size_t bytes) const {
+    // Inline for the common case: within the least bound.
+    if (bytes <= limits::kMinSizeBound) return {};
+    return string_size_failure(bytes);
+  }
   // The same for a builtin's result, when it is a string: every builtin's text is whole and
   // within the bound, or the render fails.
   [[nodiscard]] std::expected<void, Error> check_built_string(const Value& v) const;
-  // The size bound of this render's strings and output (see limits::kMinSizeBound).
-  std::size_t max_string_bytes() const { return max_bytes_; }
+  // The size bound of this render's strings and output (see limits::kMinSizeBound). It scales
+  // with the context, which is walked to measure it the first time a size passes the least
+  // bound (rare: most renders never ask).
+  std::size_t max_string_bytes() const;
+  bool within_size_bound(std::size_t bytes) const {
+    return bytes <= limits::kMinSizeBound || bytes <= max_string_bytes();
+  }
   [[nodiscard]] std::expected<void, Error> check_seq_size(std::size_t elements) const;
   // Adds `units` to the render's work and fails once the work passes its bound, or when the
   // caller's interrupt check, asked every kInterruptPeriod units, says stop.
@@ -94,7 +106,11 @@ class State {
   // Taint tracking (Environment::set_tainted_output); every answer is false without it.
   // `tainted`: whether the value (or an argument) shows tainted content; `marked`: whether the
   // value itself carries the mark, which its attributes, items and elements inherit.
-  bool tainted(const Value& v) const { return tracks_taint_ && holds_taint(v); }
+  bool tainted(const Value& v) const {
+    // holds_taint's first answers inline: most values are neither marked nor hold a namespace.
+    return tracks_taint_ &&
+           (v.is_tainted() || (ValueAccess::holds_namespace(v) && holds_taint(v)));
+  }
   bool tainted(const Args& args) const;
   bool marked(const Value& v) const { return tracks_taint_ && v.is_tainted(); }
   // `v`, marked when it was derived from tainted content.
@@ -116,6 +132,24 @@ class State {
   [[nodiscard]] Done render_body(std::span<const std::uint32_t> body, std::string& out);
   [[nodiscard]] Done render_stmt(const Stmt& s, std::string& out);
   [[nodiscard]] Done render_for(const Stmt& s, const Value& iterable, std::uint32_t depth, std::string& out);
+  // Text and `{{ expr }}` statements.
+  [[nodiscard]] Done write_text(const Stmt& s, std::string& out);
+  [[nodiscard]] Done render_output(const Stmt& s, std::string& out);
+  // `{{ x | upper }}` and the other case filters without arguments, over an ASCII string that
+  // needs no escaping and carries no taint: the changed text goes straight into the output,
+  // charged and bounded as the filter and write() would. Nothing when the value is not such a
+  // string (the caller applies the filter the usual way), else whether it was written.
+  [[nodiscard]] std::optional<Done> write_cased(const Value& operand,
+                                                builtins::AsciiCaseFilter cased, std::string& out);
+  // Fails once the output passes its bound.
+  [[nodiscard]] Done check_output(const std::string& out) const {
+    // Inline for the common case: within the least bound.
+    if (out.size() <= limits::kMinSizeBound && output_budget_used_ <= 4 * limits::kMinSizeBound) {
+      return {};
+    }
+    return output_failure(out);
+  }
+  [[nodiscard]] Done output_failure(const std::string& out) const;
   [[nodiscard]] Done write(std::string& out, const Value& v);
   [[nodiscard]] Done write_tainted(std::string& out, const Value& v);
   // Appends the printed form of a value that is not a string, metered (see print_limit).
@@ -133,6 +167,12 @@ class State {
   [[nodiscard]] Result eval_call(const Expr& e);
   [[nodiscard]] Result eval_filter(const Expr& e, const Value* block_content);
   bool eval_filter(const Expr& e, const Value* block_content, Value& out);
+  // The filter of `e` applied to an operand already evaluated (its arguments evaluated here).
+  bool filter_value(const Expr& e, const Value& operand, Value& out);
+  // The value of expression `id`, or null with the failure in error_. A bound name, and a key of
+  // a map bound to a name, is answered in place (no copy; valid until the next binding); any
+  // other expression is evaluated into `scratch`.
+  const Value* eval_in_place(std::uint32_t id, Value& scratch);
   [[nodiscard]] Result eval_test(const Expr& e);
   [[nodiscard]] Result eval_binary(const Expr& e);
   [[nodiscard]] Result eval_collection(const Expr& e);
@@ -152,6 +192,8 @@ class State {
   [[nodiscard]] Done count_iteration();
   [[nodiscard]] Done enter();
   void leave() { --depth_; }
+  // check_string_size past the least bound.
+  [[nodiscard]] std::expected<void, Error> string_size_failure(std::size_t bytes) const;
   // charge() once the work has reached its bound or the next interrupt check.
   [[nodiscard]] std::expected<void, Error> settle_work() const;
   // A level entered with enter() (and, with kWithFrame, a frame of its own for the variables
@@ -175,6 +217,8 @@ class State {
   };
   // At most this much of the output is reserved up front.
   static constexpr std::size_t kMaxOutputReserve = std::size_t{1} << 20;
+  // Output bytes reserved for each value of the context.
+  static constexpr std::size_t kReservePerValue = 16;
 
   const Environment::Impl& env_;
   const TemplateData& tpl_;
@@ -189,8 +233,8 @@ class State {
   std::uint64_t iterations_ = 0;
   std::size_t output_budget_used_ = 0;
   std::optional<Error> error_;  // the failure an eval_into answered false for
-  std::size_t input_bytes_ = 0;  // what the caller handed in (source and context), in bytes
-  std::size_t max_bytes_ = limits::kMinSizeBound;
+  // The size bound, once measured (see max_string_bytes).
+  mutable std::optional<std::size_t> max_bytes_;
   mutable std::uint64_t work_ = 0;
   // Why a metered print stopped, for printed() to report.
   mutable std::optional<Error> print_failure_;

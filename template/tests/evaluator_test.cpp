@@ -194,6 +194,27 @@ TEST(UserFilter, ReplacesAndReceivesDefinedValuesOnly) {
   EXPECT_EQ((*env.get_template("v"))->render(fixture()).error().kind, ErrorKind::TooManyArguments);
 }
 
+// `{{ x|upper }}` and the other case filters without arguments write the changed text straight
+// into the output when they can: that prints what the filter's value prints, for any operand,
+// with and without escaping.
+TEST(CaseFilterOutput, PrintsWhatTheFiltersValuePrints) {
+  const std::string_view operands[] = {
+      "name", "user.name", "html", "html|safe", "'ß-straße (x)'", "'a-b(c)[d]{e}<f g\th'",
+      "n", "items", "nothing", "user.missing", "missing", "(name ~ '!')", "(html|safe ~ '&')"};
+  for (std::string_view filter : {"upper", "lower", "title"}) {
+    for (std::string_view operand : operands) {
+      const std::string expr = std::string(operand) + "|" + std::string(filter);
+      const std::string direct = "{{ " + expr + " }}";
+      const std::string through = "{% set v = " + expr + " %}{{ v }}";
+      EXPECT_EQ(outcome(direct), outcome(through)) << direct;
+      const auto escaped = [](const std::string& body) {
+        return "{% autoescape true %}" + body + "{% endautoescape %}";
+      };
+      EXPECT_EQ(outcome(escaped(direct)), outcome(escaped(through))) << direct;
+    }
+  }
+}
+
 TEST(Context, AnyMapOrNothing) {
   EXPECT_EQ(outcome("x{{ 1 }}", Value()), "ok:x1");
   EXPECT_EQ(outcome("x", Value::none()), "ok:x");

@@ -1,6 +1,7 @@
 // No template and no value may exhaust the stack, memory or time: each bound fails cleanly.
 #include "support.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 namespace jinja::testing {
@@ -290,6 +291,42 @@ TEST(StackRoom, TheMainThreadCountsFromTheTopOfItsStack) {
   ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::LimitExceeded);
+}
+
+}  // namespace
+}  // namespace jinja::testing
+
+namespace jinja::testing {
+namespace {
+
+// The stack is measured only once a render nests deeper than a few frames; a caller that has
+// left the engine little more than that must still get a clean error, not a crash, from a
+// render that recurses without end. Runs on a thread with a 256 KiB stack of which all but
+// about 80 KiB is already used.
+TEST(StackRoom, AThreadWithLittleRoomLeftStopsCleanly) {
+  struct Run {
+    std::expected<std::string, Error> out;
+    static void* body(void* self) {
+      auto& run = *static_cast<Run*>(self);
+      Value deep = Value::from_seq({});
+      for (int i = 0; i < 300; ++i) deep = Value::from_seq({deep});
+      with_stack_used(std::size_t{176} << 10, [&] {
+        Environment env;
+        if (!env.add_template("t", "{% for x in d recursive %}{{ loop(x) }}{% endfor %}")) return;
+        run.out = (*env.get_template("t"))->render(Value::from_map({{"d", deep}}));
+      });
+      return nullptr;
+    }
+  } run;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{256} << 10), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, &Run::body, &run), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_FALSE(run.out);
+  EXPECT_EQ(run.out.error().kind, ErrorKind::LimitExceeded);
 }
 
 }  // namespace

@@ -103,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         TaintCase{"{{ u|length }}{{ u is string }}{{ 'x' in u }}{{ not u }}{{ -(u|length) }}",
                   "[1][True][False][False][-1]"},
         TaintCase{"{{ u.upper() }}{{ 'x'.replace('x', u) }}{{ t|default(u) }}", "[U][u][t]"},
+        // A case filter's text goes straight into the output only when it is clean.
+        TaintCase{"{{ u|upper }}{{ meta.k|upper }}{% for d in docs %}{{ d.c|title }}{% endfor %}"
+                  "{{ t|upper }}",
+                  "[U][V][A][B]T"},
         TaintCase{"{{ range(u|length)|list }}{{ dict(meta) }}{{ dict(k=u).k }}",
                   "[[0]][{'k': 'v'}][u]"},
         TaintCase{"{{ docs|groupby('c')|map(attribute='grouper')|list }}"

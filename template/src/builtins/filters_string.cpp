@@ -250,6 +250,13 @@ bool pretty(std::string& out, const Value& v, std::size_t depth, PrintLimit& lim
 
 }  // namespace
 
+AsciiCaseFilter ascii_case_filter(BuiltinFilter fn) {
+  if (fn == change_case<lower_text, true, lower_ascii>) return {lower_ascii, true};
+  if (fn == change_case<upper_text, true, upper_ascii>) return {upper_ascii, true};
+  if (fn == change_case<title_text, false, title_ascii>) return {title_ascii, false};
+  return {};
+}
+
 void register_string_filters(Registry& registry) {
   registry.add_filter("lower", change_case<lower_text, true, lower_ascii>);
   registry.add_filter("upper", change_case<upper_text, true, upper_ascii>);

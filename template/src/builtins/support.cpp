@@ -435,6 +435,16 @@ constexpr std::array<bool, 128> kTitleSeparators = [] {
   for (int c = 0x1C; c <= 0x1F; ++c) t[c] = true;
   return t;
 }();
+// ASCII in lower case ([0]) and in upper case ([1]), as title maps it inside a word and at its
+// start.
+constexpr std::array<std::array<char, 128>, 2> kTitleCase = [] {
+  std::array<std::array<char, 128>, 2> t{};
+  for (int c = 0; c < 128; ++c) {
+    t[0][c] = ascii_lower(static_cast<char>(c));
+    t[1][c] = ascii_upper(static_cast<char>(c));
+  }
+  return t;
+}();
 
 }  // namespace
 
@@ -445,11 +455,13 @@ void upper_ascii(std::string_view s, char* out) {
   for (char c : s) *out++ = ascii_upper(c);
 }
 void title_ascii(std::string_view s, char* out) {
-  bool word_start = true;
-  for (char c : s) {
-    const bool separator = kTitleSeparators[static_cast<unsigned char>(c)];
-    *out++ = separator ? c : word_start ? ascii_upper(c) : ascii_lower(c);
-    word_start = separator;
+  // Two lookups a character and no branch: its case (upper at a word's start, lower elsewhere)
+  // and whether the next one starts a word.
+  std::size_t word_start = 1;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    *out++ = kTitleCase[word_start][c];
+    word_start = kTitleSeparators[c];
   }
 }
 

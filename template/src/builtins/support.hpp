@@ -92,6 +92,15 @@ std::vector<std::string_view> characters_of(std::string_view s);
 void lower_ascii(std::string_view s, char* out);
 void upper_ascii(std::string_view s, char* out);
 void title_ascii(std::string_view s, char* out);
+// A case filter of the standard set that maps ASCII text byte for byte (lower, upper, title):
+// the mapping, and whether its result keeps the safe mark of its operand. An output of such a
+// filter writes the changed text straight into the output (State::write_case_filtered); the
+// filter charges the same work. `map` is null for every other filter.
+struct AsciiCaseFilter {
+  void (*map)(std::string_view s, char* out) = nullptr;
+  bool keeps_safe = false;
+};
+AsciiCaseFilter ascii_case_filter(BuiltinFilter fn);
 std::string lower_text(std::string_view s);
 std::string upper_text(std::string_view s);
 std::string title_text(std::string_view s);       // word starts upper, the rest lower
