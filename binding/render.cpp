@@ -55,8 +55,8 @@ Result<Ref> render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   auto value = to_kernel_value(validated->get());
   if (!value) return raised();
 
-  GuardConfig config;
-  if (*guard) config = payload<GuardConfig>(*guard);
+  const GuardConfig unguarded;
+  const GuardConfig& config = *guard ? payload<GuardConfig>(*guard) : unguarded;
   auto result = core::render(prompt.prompt.definition(), *variant, std::move(*value), config,
                              interruptible_render());
   if (!result && PyErr_Occurred()) return raised();

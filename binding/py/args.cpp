@@ -21,7 +21,10 @@ std::size_t find(std::span<const Param> params, std::string_view key) {
 Result<void> bind_keyword(std::string_view function, std::span<const Param> params,
                           std::span<PyObject*> out, Py_ssize_t npositional, PyObject* key,
                           PyObject* value) {
-  if (!PyUnicode_Check(key)) return raise(PyExc_TypeError, "keywords must be strings");
+  // Keyword names are exact str but for a caller's own **mapping: the pointer test first, as
+  // the subclass test is a call under the stable ABI.
+  if (Py_TYPE(key) != &PyUnicode_Type && !PyUnicode_Check(key))
+    return raise(PyExc_TypeError, "keywords must be strings");
   auto name = utf8(key);
   if (!name) return raised();
   const std::size_t i = find(params, *name);

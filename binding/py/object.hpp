@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "py/ref.hpp"
@@ -43,12 +44,13 @@ void dealloc_gc(PyObject* self) {
   dealloc<T>(self);
 }
 
-// A new instance of `type` holding `value`.
-template <class T>
-Ref make_instance(PyTypeObject* type, T value) {
+// A new instance of `type` holding `value` (moved or copied straight into the instance).
+template <class V>
+Ref make_instance(PyTypeObject* type, V&& value) {
+  using T = std::remove_cvref_t<V>;
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   Ref self = Ref::steal(alloc(type, 0));
-  if (self) new (&payload<T>(self.get())) T(std::move(value));
+  if (self) new (&payload<T>(self.get())) T(std::forward<V>(value));
   return self;
 }
 
