@@ -50,8 +50,23 @@ std::size_t based_integer_length(std::string_view s) {
   return end > from ? end : 0;
 }
 
-// What a byte may start, looked up once per token.
-enum class Start : std::uint8_t { Other, Space, Name, Digit, Quote, Punct };
+// What a byte may start, looked up once per token. Operators and brackets are grouped by
+// what may follow them: an end marker, a second character, or nothing.
+enum class Start : std::uint8_t {
+  Other,     // no token starts here
+  Space,
+  Name,
+  Digit,
+  Quote,
+  Single,    // . , : | ~ : always one character
+  Open,      // ( [ {
+  Close,     // ) ]
+  RBrace,    // } : or `}}` ending a variable tag
+  Sign,      // + - : or whitespace control before an end marker
+  Percent,   // % : or `%}` ending a block tag
+  Doubled,   // * / = : or `**`, `//`, `==`
+  Compare,   // ! < > : or `!=`, `<=`, `>=` (`!` alone is no token)
+};
 
 constexpr std::array<Start, 256> kStart = [] {
   std::array<Start, 256> t{};
@@ -62,7 +77,17 @@ constexpr std::array<Start, 256> kStart = [] {
     else if (is_digit(ch)) t[c] = Start::Digit;
     else if (ch == '\'' || ch == '"') t[c] = Start::Quote;
   }
-  for (char ch : std::string_view("+-*/%~<>=!.,:|()[]{}")) t[static_cast<unsigned char>(ch)] = Start::Punct;
+  auto set = [&](std::string_view chars, Start s) {
+    for (char ch : chars) t[static_cast<unsigned char>(ch)] = s;
+  };
+  set(".,:|~", Start::Single);
+  set("([{", Start::Open);
+  set(")]", Start::Close);
+  set("}", Start::RBrace);
+  set("+-", Start::Sign);
+  set("%", Start::Percent);
+  set("*/=", Start::Doubled);
+  set("!<>", Start::Compare);
   return t;
 }();
 
@@ -85,17 +110,12 @@ constexpr std::array<Tok, 256> kSingle = [] {
   return t;
 }();
 
-// The kind of a two-character operator starting with `c` and followed by `d`, or Bad.
-Tok pair_kind(char c, char d) {
-  if (d == c) return c == '*' ? Tok::StarStar : c == '/' ? Tok::SlashSlash : c == '=' ? Tok::Eq : Tok::Bad;
-  if (d != '=') return Tok::Bad;
-  switch (c) {
-    case '!': return Tok::Ne;
-    case '<': return Tok::Le;
-    case '>': return Tok::Ge;
-    default: return Tok::Bad;
-  }
+// The kind of a two-character operator: `**`, `//`, `==` by their first character...
+constexpr Tok doubled_kind(char c) {
+  return c == '*' ? Tok::StarStar : c == '/' ? Tok::SlashSlash : Tok::Eq;
 }
+// ... and `!=`, `<=`, `>=` by theirs.
+constexpr Tok compare_kind(char c) { return c == '!' ? Tok::Ne : c == '<' ? Tok::Le : Tok::Ge; }
 
 Word classify(std::string_view s) {
   switch (s.size()) {
@@ -154,11 +174,11 @@ void Lexer::next(Token& t) {
   const std::size_t size = src_.size();
   std::size_t pos = pos_;
   while (pos < size && kStart[static_cast<unsigned char>(src[pos])] == Start::Space) ++pos;
-  pos_ = pos;
   t.offset = static_cast<std::uint32_t>(pos);
   t.word = Word::Other;
   t.strip_after = false;
   if (pos >= size) {
+    pos_ = pos;
     t.kind = Tok::Eof;
     t.text = {};
     return;
@@ -169,6 +189,8 @@ void Lexer::next(Token& t) {
   Tok kind = Tok::Bad;
   std::size_t n = 1;
   switch (kStart[static_cast<unsigned char>(c)]) {
+    case Start::Other:
+    case Start::Space: break;
     case Start::Name:
       while (n < rest.size() && kNameChar[static_cast<unsigned char>(rest[n])]) ++n;
       kind = Tok::Name;
@@ -207,35 +229,62 @@ void Lexer::next(Token& t) {
       }
       break;
     }
-    case Start::Punct: {
-      // End markers, optionally preceded by whitespace control.
-      const std::size_t ctl = (c == '-' || c == '+') ? 1 : 0;
-      if (brackets_ == 0 && rest.size() >= ctl + 2 && rest[ctl + 1] == '}' &&
-          (rest[ctl] == '}' || rest[ctl] == '%')) {
-        t.strip_after = c == '-';
-        kind = rest[ctl] == '}' ? Tok::VarEnd : Tok::BlockEnd;
-        n = ctl + 2;
+    case Start::Single: kind = kSingle[static_cast<unsigned char>(c)]; break;
+    case Start::Open:
+      kind = kSingle[static_cast<unsigned char>(c)];
+      ++brackets_;
+      break;
+    case Start::Close:
+      kind = kSingle[static_cast<unsigned char>(c)];
+      if (brackets_ > 0) --brackets_;
+      break;
+    case Start::RBrace:
+      if (brackets_ == 0 && rest.size() >= 2 && rest[1] == '}') {
+        kind = Tok::VarEnd;
+        n = 2;
         break;
       }
-      if (rest.size() >= 2) {
-        if (Tok pair = pair_kind(c, rest[1]); pair != Tok::Bad) {
-          kind = pair;
-          n = 2;
-          break;
-        }
+      kind = Tok::RBrace;
+      if (brackets_ > 0) --brackets_;
+      break;
+    case Start::Sign:
+      // Whitespace control before an end marker: `-}}`, `+%}`.
+      if (brackets_ == 0 && rest.size() >= 3 && rest[2] == '}' && (rest[1] == '}' || rest[1] == '%')) {
+        t.strip_after = c == '-';
+        kind = rest[1] == '}' ? Tok::VarEnd : Tok::BlockEnd;
+        n = 3;
+        break;
+      }
+      kind = c == '-' ? Tok::Minus : Tok::Plus;
+      break;
+    case Start::Percent:
+      if (brackets_ == 0 && rest.size() >= 2 && rest[1] == '}') {
+        kind = Tok::BlockEnd;
+        n = 2;
+        break;
+      }
+      kind = Tok::Percent;
+      break;
+    case Start::Doubled:
+      if (rest.size() >= 2 && rest[1] == c) {
+        kind = doubled_kind(c);
+        n = 2;
+        break;
       }
       kind = kSingle[static_cast<unsigned char>(c)];
-      if (kind == Tok::LParen || kind == Tok::LBracket || kind == Tok::LBrace) ++brackets_;
-      if ((kind == Tok::RParen || kind == Tok::RBracket || kind == Tok::RBrace) && brackets_ > 0) {
-        --brackets_;
-      }
       break;
-    }
-    default: break;
+    case Start::Compare:
+      if (rest.size() >= 2 && rest[1] == '=') {
+        kind = compare_kind(c);
+        n = 2;
+        break;
+      }
+      kind = kSingle[static_cast<unsigned char>(c)];
+      break;
   }
   t.kind = kind;
   t.text = rest.substr(0, n);
-  if (kind != Tok::Bad) pos_ += n;
+  pos_ = kind != Tok::Bad ? pos + n : pos;
 }
 
 std::string_view spelling(Tok kind) {

@@ -165,39 +165,41 @@ class Parser {
   void leave() { --depth_; }
 
   // ---- nodes -----------------------------------------------------------------------
-  // Appends an expression of `kind` at `offset` whose children are in the tree already;
-  // `fill` sets its fields. The node is built in place: a copy of a node just written field
-  // by field would stall on reading it back.
+  // The height of the subtree at `id` (0 when the part is absent).
+  std::uint32_t height(std::uint32_t id) const {
+    return id == kNoNode ? 0 : ast_.exprs[id].height;
+  }
+  template <class... Ids>
+  std::uint32_t height(std::uint32_t id, Ids... more) const {
+    return std::max(height(id), height(more...));
+  }
+
+  // Appends an expression of `kind` at `offset` whose children are in the tree already, the
+  // tallest of them `below` high; `fill` sets its fields. The node is built in place: a copy
+  // of a node just written field by field would stall on reading it back.
   template <class Fill>
-  std::uint32_t add(ExprKind kind, std::uint32_t offset, Fill fill) {
+  std::uint32_t add(ExprKind kind, std::uint32_t offset, std::uint32_t below, Fill fill) {
     Expr& e = ast_.exprs.emplace_back(kind);
     e.offset = offset;
     fill(e);
     // Long operator chains nest without recursion in the parser; bound their height so that
     // evaluating them cannot exhaust the stack.
-    std::uint32_t h = 0;
-    for (std::uint32_t child : e.operands()) {
-      if (child != kNoNode) h = std::max<std::uint32_t>(h, ast_.exprs[child].height);
+    if (below + 1 > limits::kMaxExprHeight) {
+      if (!too_deep_) too_deep_ = offset;
+      below = limits::kMaxExprHeight;
     }
-    for (const Arg& arg : ast_.arg_list(e)) {
-      h = std::max<std::uint32_t>(h, ast_.exprs[arg.expr].height);
-    }
-    if (h + 1 > limits::kMaxExprHeight) {
-      if (!too_deep_) too_deep_ = e.offset;
-      h = limits::kMaxExprHeight;
-    }
-    e.height = static_cast<std::uint16_t>(h + 1);
+    e.height = static_cast<std::uint16_t>(below + 1);
     return static_cast<std::uint32_t>(ast_.exprs.size() - 1);
   }
-  std::uint32_t add_constant(std::uint32_t offset, Value v) {
+  std::uint32_t add_constant(std::uint32_t offset, Value&& v) {
     const std::uint32_t c = constant(std::move(v));
-    return add(ExprKind::Const, offset, [&](Expr& e) { e.constant = c; });
+    return add(ExprKind::Const, offset, 0, [&](Expr& e) { e.constant = c; });
   }
   std::uint32_t add(const Stmt& s) {
     ast_.stmts.push_back(s);
     return static_cast<std::uint32_t>(ast_.stmts.size() - 1);
   }
-  std::uint32_t constant(Value v) {
+  std::uint32_t constant(Value&& v) {
     ast_.constants.push_back(std::move(v));
     return static_cast<std::uint32_t>(ast_.constants.size() - 1);
   }
@@ -218,9 +220,10 @@ class Parser {
     pending_args_.resize(mark);
     return begin;
   }
-  // The items from `mark`, moved into the tree, as the argument list of `e`.
+  // The items from `mark`, moved into the tree, as the argument list of `e`; `height` is
+  // that of the tallest.
   struct ArgList {
-    std::uint32_t begin = 0, count = 0;
+    std::uint32_t begin = 0, count = 0, height = 0;
     void set(Expr& e) const {
       e.args_begin = begin;
       e.args_count = count;
@@ -228,11 +231,15 @@ class Parser {
   };
   ArgList take_args(std::size_t mark) {
     const auto count = static_cast<std::uint32_t>(args_since(mark));
-    return {store_args(mark), count};
+    std::uint32_t tallest = 0;
+    for (std::size_t i = mark; i < pending_args_.size(); ++i) {
+      tallest = std::max(tallest, height(pending_args_[i].expr));
+    }
+    return {store_args(mark), count, tallest};
   }
   std::uint32_t add_tuple(std::uint32_t offset, std::size_t mark) {
     const ArgList items = take_args(mark);
-    return add(ExprKind::Tuple, offset, [&](Expr& e) { items.set(e); });
+    return add(ExprKind::Tuple, offset, items.height, [&](Expr& e) { items.set(e); });
   }
 
   // A body, as the statements pending_ holds from `begin` (`count` of them).
@@ -604,7 +611,7 @@ class Parser {
       const std::uint32_t object = add_name(offset, name);
       const std::string_view attr = tok_.text;
       advance();
-      return add(ExprKind::Attr, offset, [&](Expr& e) {
+      return add(ExprKind::Attr, offset, height(object), [&](Expr& e) {
         e.attr = {object};
         e.name = attr;
       });
@@ -665,13 +672,14 @@ class Parser {
         leave();
         if (failed()) return kNoNode;
       }
-      value = add(ExprKind::Cond, offset, [&](Expr& e) { e.cond = {value, cond, other}; });
+      value = add(ExprKind::Cond, offset, height(value, cond, other),
+                  [&](Expr& e) { e.cond = {value, cond, other}; });
     }
     return value;
   }
 
   std::uint32_t binary(Op op, std::uint32_t lhs, std::uint32_t rhs, std::uint32_t offset) {
-    return add(ExprKind::Binary, offset, [&](Expr& e) {
+    return add(ExprKind::Binary, offset, height(lhs, rhs), [&](Expr& e) {
       e.op = op;
       e.binary = {lhs, rhs};
     });
@@ -773,20 +781,21 @@ class Parser {
     } else {
       node = parse_primary();
     }
-    if (!failed()) node = parse_postfix(node);
-    if (!failed() && with_filter) node = parse_filter_chain(node);
+    // Most operands have no postfix and no filter: the token after them says so.
+    if (!failed() && starts_postfix()) node = parse_postfix(node);
+    if (!failed() && with_filter && starts_filter_or_test()) node = parse_filter_chain(node);
     leave();
     return failed() ? kNoNode : node;
   }
 
   std::uint32_t add_unary(Op op, std::uint32_t operand, std::uint32_t offset) {
-    return add(ExprKind::Unary, offset, [&](Expr& e) {
+    return add(ExprKind::Unary, offset, height(operand), [&](Expr& e) {
       e.op = op;
       e.unary = {operand};
     });
   }
   std::uint32_t add_name(std::uint32_t offset, std::string_view name) {
-    return add(ExprKind::Name, offset, [&](Expr& e) { e.name = name; });
+    return add(ExprKind::Name, offset, 0, [&](Expr& e) { e.name = name; });
   }
 
   std::uint32_t parse_primary() {
@@ -1015,7 +1024,7 @@ class Parser {
     parse_items(Tok::RBracket);
     if (failed() || !expect(Tok::RBracket)) return kNoNode;
     const ArgList elements = take_args(items);
-    return add(ExprKind::List, offset, [&](Expr& e) { elements.set(e); });
+    return add(ExprKind::List, offset, elements.height, [&](Expr& e) { elements.set(e); });
   }
 
   std::uint32_t parse_map() {
@@ -1033,8 +1042,13 @@ class Parser {
     }
     if (!expect(Tok::RBrace)) return kNoNode;
     const ArgList entries = take_args(items);
-    return add(ExprKind::Map, offset, [&](Expr& e) { entries.set(e); });
+    return add(ExprKind::Map, offset, entries.height, [&](Expr& e) { entries.set(e); });
   }
+
+  bool starts_postfix() const {
+    return tok_.kind == Tok::Dot || tok_.kind == Tok::LBracket || tok_.kind == Tok::LParen;
+  }
+  bool starts_filter_or_test() const { return tok_.kind == Tok::Pipe || tok_.is(Word::Is); }
 
   std::uint32_t parse_postfix(std::uint32_t node) {
     while (true) {
@@ -1043,7 +1057,7 @@ class Parser {
         if (tok_.kind == Tok::Name) {
           const std::string_view name = tok_.text;
           advance();
-          node = add(ExprKind::Attr, offset, [&](Expr& e) {
+          node = add(ExprKind::Attr, offset, height(node), [&](Expr& e) {
             e.attr = {node};
             e.name = name;
           });
@@ -1051,7 +1065,8 @@ class Parser {
           // `items.0` is item access with an integer.
           std::uint32_t index = parse_int();
           if (failed()) return kNoNode;
-          node = add(ExprKind::Item, offset, [&](Expr& e) { e.item = {node, index}; });
+          node = add(ExprKind::Item, offset, height(node, index),
+                     [&](Expr& e) { e.item = {node, index}; });
         } else {
           unexpected("identifier");
           return kNoNode;
@@ -1062,7 +1077,7 @@ class Parser {
       } else if (tok_.kind == Tok::LParen) {
         ArgList args;
         if (!parse_call_args(args)) return kNoNode;
-        node = add(ExprKind::Call, offset, [&](Expr& e) {
+        node = add(ExprKind::Call, offset, std::max(height(node), args.height), [&](Expr& e) {
           e.call = {node};
           args.set(e);
         });
@@ -1100,9 +1115,10 @@ class Parser {
       return kNoNode;
     }
     if (colons == 0) {
-      return add(ExprKind::Item, offset, [&](Expr& e) { e.item = {node, parts[0]}; });
+      return add(ExprKind::Item, offset, height(node, parts[0]),
+                 [&](Expr& e) { e.item = {node, parts[0]}; });
     }
-    return add(ExprKind::Slice, offset,
+    return add(ExprKind::Slice, offset, height(node, parts[0], parts[1], parts[2]),
                [&](Expr& e) { e.slice = {node, parts[0], parts[1], parts[2]}; });
   }
 
@@ -1159,7 +1175,7 @@ class Parser {
           push_arg(arg);
           args = take_args(mark);
         }
-        node = add(ExprKind::Test, offset, [&](Expr& e) {
+        node = add(ExprKind::Test, offset, std::max(height(node), args.height), [&](Expr& e) {
           e.test = {node, nullptr};
           e.negated = negated;
           e.name = name;
@@ -1206,7 +1222,7 @@ class Parser {
       advance();
       ArgList args;
       if (tok_.kind == Tok::LParen && !parse_call_args(args)) return kNoNode;
-      node = add(ExprKind::Filter, offset, [&](Expr& e) {
+      node = add(ExprKind::Filter, offset, std::max(height(node), args.height), [&](Expr& e) {
         e.filter = {node, nullptr};
         e.name = name;
         args.set(e);
