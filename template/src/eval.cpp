@@ -26,12 +26,7 @@ std::size_t char_end(std::string_view s, std::size_t i) {
   return i + n;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
+using detail::is_ascii;
 
 std::size_t char_count(std::string_view s) {
   if (is_ascii(s)) return s.size();
@@ -401,7 +396,7 @@ Value State::visible_variables() const {
 
 const Value* State::find_name(std::string_view name) const {
   for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-    if (it->first == name) return &it->second;
+    if (same_text(it->first, name)) return &it->second;
   }
   if (context_.kind() != Value::Kind::Map) return nullptr;
   return entries_find(context_.as_map(), name);
@@ -415,7 +410,7 @@ Value State::lookup(std::string_view name) const {
 void State::bind(std::string_view name, Value v) {
   std::size_t start = frames_.empty() ? 0 : frames_.back();
   for (std::size_t i = vars_.size(); i > start; --i) {
-    if (vars_[i - 1].first == name) {
+    if (same_text(vars_[i - 1].first, name)) {
       vars_[i - 1].second = std::move(v);
       return;
     }
@@ -533,7 +528,8 @@ State::Done State::output_failure(const std::string& out) const {
 
 State::Done State::render_output(const Stmt& s, std::string& out) {
   const Expr& e = ast_.exprs[s.expr];
-  Value v;
+  Value evaluated;
+  const Value* v = nullptr;
   if (e.kind == ExprKind::Filter && e.args_count == 0 && e.filter.operand != kNoNode) {
     if (const builtins::AsciiCaseFilter cased = builtins::ascii_case_filter(e.filter.builtin);
         cased.map && !env_.user_filter(e.name)) {
@@ -544,14 +540,21 @@ State::Done State::render_output(const Stmt& s, std::string& out) {
         if (!*written) return std::unexpected(located(written->error(), e.offset));
         return {};
       }
-      if (!filter_value(e, *in_place, v)) return std::unexpected(take_error());
-    } else if (!eval_into(s.expr, v)) {
-      return std::unexpected(take_error());
+      if (!filter_value(e, *in_place, evaluated)) return std::unexpected(take_error());
+      v = &evaluated;
     }
-  } else if (!eval_into(s.expr, v)) {
-    return std::unexpected(take_error());
   }
-  if (auto r = write(out, v); !r) return std::unexpected(located(r.error(), e.offset));
+  // A bound name or a key of one is printed in place, not copied first.
+  if (!v && !(v = eval_in_place(s.expr, evaluated))) return std::unexpected(take_error());
+  // The common case of write() first: a clean string that needs no escaping.
+  if (v->kind() == Value::Kind::String && !autoescape_ && !tainted(*v)) {
+    const std::string_view text = v->as_string();
+    out += text;
+    output_budget_used_ += text.size();
+    if (auto r = check_output(out); !r) return std::unexpected(located(r.error(), e.offset));
+    return {};
+  }
+  if (auto r = write(out, *v); !r) return std::unexpected(located(r.error(), e.offset));
   return {};
 }
 
@@ -561,7 +564,7 @@ std::optional<State::Done> State::write_cased(const Value& operand,
   const bool safe = cased.keeps_safe && operand.is_safe();
   if (autoescape_ && !safe) return std::nullopt;
   const std::string_view text = operand.as_string();
-  if (builtins::non_ascii_bytes(text) != 0) return std::nullopt;
+  if (!is_ascii(text)) return std::nullopt;
   // apply_filter's reading of the operand and building of the result, and the filter's change
   // of case, in one charge.
   const std::uint64_t n = text.size();

@@ -367,7 +367,7 @@ const Value* entries_find(Value::EntryView entries, std::string_view key) {
   // A record has a few keys: a scan that compares lengths first beats a binary search.
   if (entries.size() <= 8) {
     for (const auto& [k, item] : entries) {
-      if (k.kind() == Value::Kind::String && k.as_string() == key) return &item;
+      if (k.kind() == Value::Kind::String && same_text(k.as_string(), key)) return &item;
     }
     return nullptr;
   }

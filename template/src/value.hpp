@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <cstring>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -170,6 +171,25 @@ bool holds_taint(const Value& v);
 
 // Fails when a value is too deep or too large to be kept across statements (see limits.hpp).
 [[nodiscard]] std::expected<void, Error> check_shape(const Value& v);
+
+// Whether two texts are the same bytes. Names and keys are short: up to 16 bytes are compared
+// with two overlapping loads from each side instead of a library call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  const auto differ = [&](auto word, std::size_t at) {
+    decltype(word) x, y;
+    std::memcpy(&x, p + at, sizeof x);
+    std::memcpy(&y, q + at, sizeof y);
+    return x != y;
+  };
+  if (n < 4) return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+  if (n < 8) return !differ(std::uint32_t{}, 0) && !differ(std::uint32_t{}, n - 4);
+  if (n <= 16) return !differ(std::uint64_t{}, 0) && !differ(std::uint64_t{}, n - 8);
+  return std::memcmp(p, q, n) == 0;
+}
 
 // Builds a map from entries in any order (any key kinds); for equal keys the later wins.
 Value make_map(Value::Entries entries);
