@@ -242,15 +242,15 @@ class FromPython {
 
   // The key for a Python str, made once per key object and walk (see KeyTable).
   Key key_of(PyObject* object) {
+    if (Py_TYPE(object) != &PyUnicode_Type && !PyUnicode_Check(object)) {
+      failed(fail("object keys must be str, not " + type_name(object)));
+      return Key{};
+    }
     if (!count()) {
       too_many();
       return Key{};
     }
     if (const Key* known = keys_.find(object)) return *known;
-    if (Py_TYPE(object) != &PyUnicode_Type && !PyUnicode_Check(object)) {
-      failed(fail("object keys must be str, not " + type_name(object)));
-      return Key{};
-    }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
     if (!data) {

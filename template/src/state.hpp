@@ -29,7 +29,10 @@ struct AsciiCaseFilter;
 
 struct TemplateData {
   std::string name;
-  std::string source;  // the compiled text (trailing line ending removed); views point here
+  // The compiled text (trailing line ending removed); views point here. It is `owned`, or
+  // the caller's when the template was added borrowed.
+  std::string_view source;
+  std::string owned;
   Ast ast;
 };
 
