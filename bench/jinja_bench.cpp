@@ -1,4 +1,5 @@
-// Engine benchmarks: compile + render per call, as the kernel does (nothing is cached).
+// Engine benchmarks: compile + render per call, as the kernel does (nothing is cached; the
+// source is borrowed, not copied).
 #include <benchmark/benchmark.h>
 #include <jinja/jinja.hpp>
 
@@ -57,7 +58,7 @@ Value prompt_context() {
 void compile_and_render(benchmark::State& state, const std::string& source, const Value& ctx) {
   for (auto _ : state) {
     jinja::Environment env;
-    auto added = env.add_template("kernel", source);
+    auto added = env.add_borrowed_template("kernel", source);
     auto tpl = env.get_template("kernel");
     auto out = (*tpl)->render(ctx);
     if (!added || !out) state.SkipWithError("render failed");
@@ -85,7 +86,7 @@ void compile_only(benchmark::State& state, std::string_view chunk) {
   while (source.size() < static_cast<std::size_t>(state.range(0))) source += chunk;
   for (auto _ : state) {
     jinja::Environment env;
-    auto added = env.add_template("kernel", source);
+    auto added = env.add_borrowed_template("kernel", source);
     if (!added) state.SkipWithError("compile failed");
     benchmark::DoNotOptimize(added);
   }

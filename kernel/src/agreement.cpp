@@ -16,7 +16,7 @@ std::expected<Agreement, KernelError> required_roots(
   // The same configuration as a render, without the guard filter: the analysis must see the
   // template as its author wrote it.
   jinja::Environment environment;
-  auto compiled = compile_template(environment, std::string(resolved->source));
+  auto compiled = compile_template(environment, resolved->source);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
 
   std::vector<std::string> names = (*compiled)->undeclared_variables();

@@ -8,8 +8,8 @@
 namespace quorlen::core {
 
 std::expected<const jinja::Template*, KernelError> compile_template(jinja::Environment& environment,
-                                                                   std::string source) {
-  if (auto added = environment.add_template(std::string(kTemplateName), std::move(source));
+                                                                   std::string_view source) {
+  if (auto added = environment.add_borrowed_template(std::string(kTemplateName), source);
       !added) {
     return std::unexpected(map_engine_error(std::move(added.error())));
   }
@@ -28,8 +28,11 @@ std::expected<RenderResult, KernelError> render(const PromptDefinition& definiti
   std::vector<std::string> untrusted;
   if (guard.enabled) untrusted = untrusted_fields(definition);
   const bool guarded = !untrusted.empty();
-  std::string working = guarded ? apply_guard_prepass(resolved->source, untrusted)
-                                : std::string(resolved->source);
+  // The source compiled: the definition's own, or its guarded rewrite; either outlives the
+  // environment below, which reads it in place.
+  std::string rewritten;
+  if (guarded) rewritten = apply_guard_prepass(resolved->source, untrusted);
+  const std::string_view working = guarded ? std::string_view(rewritten) : resolved->source;
 
   // Checked before any compiling, so a bad override is reported even for a broken template.
   auto advisory = build_guard_text(untrusted, guard);
@@ -42,7 +45,7 @@ std::expected<RenderResult, KernelError> render(const PromptDefinition& definiti
     // its values through statements, loops and filters to every other output.
     environment.set_tainted_output(&append_guard_wrapped);
   }
-  auto compiled = compile_template(environment, std::move(working));
+  auto compiled = compile_template(environment, working);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   if (guarded) value = mark_untrusted(std::move(value), untrusted);
   auto text = (*compiled)->render(std::move(value), options);

@@ -19,6 +19,36 @@ void resolve_builtins(Ast& ast, const Registry& registry) {
   }
 }
 
+// Compiles `source` (which `impl` owns, or the caller lends) into `impl` and stores the
+// template under `name`.
+std::expected<void, Error> add_compiled(Environment::Impl& env, std::string name,
+                                        std::unique_ptr<Template::Impl> impl,
+                                        std::string_view source) {
+  // One line ending at the very end of the source is not part of the output.
+  if (source.ends_with('\n')) source.remove_suffix(1);
+  if (source.ends_with('\r')) source.remove_suffix(1);
+  impl->data.name = name;
+  impl->data.source = source;
+  impl->env = &env;
+  auto ast = parse_template(impl->data.source, env.stack.for_this_thread());
+  if (!ast) {
+    Error e = std::move(ast.error());
+    e.template_name = std::move(name);
+    return std::unexpected(std::move(e));
+  }
+  impl->data.ast = std::move(*ast);
+  resolve_builtins(impl->data.ast, *env.registry);
+  auto tpl = std::make_unique<Template>(std::move(impl));
+  for (auto& [n, t] : env.templates) {
+    if (n == name) {
+      t = std::move(tpl);
+      return {};
+    }
+  }
+  env.templates.emplace_back(std::move(name), std::move(tpl));
+  return {};
+}
+
 }  // namespace
 
 Environment::Environment() : impl_(std::make_unique<Impl>()) {
@@ -42,30 +72,15 @@ void Environment::set_tainted_output(TaintedOutputFn writer) {
 }
 
 std::expected<void, Error> Environment::add_template(std::string name, std::string source) {
-  // One line ending at the very end of the source is not part of the output.
-  if (!source.empty() && source.back() == '\n') source.pop_back();
-  if (!source.empty() && source.back() == '\r') source.pop_back();
   auto impl = std::make_unique<Template::Impl>();
-  impl->data.name = name;
-  impl->data.source = std::move(source);
-  impl->env = impl_.get();
-  auto ast = parse_template(impl->data.source, impl_->stack.for_this_thread());
-  if (!ast) {
-    Error e = std::move(ast.error());
-    e.template_name = std::move(name);
-    return std::unexpected(std::move(e));
-  }
-  impl->data.ast = std::move(*ast);
-  resolve_builtins(impl->data.ast, *impl_->registry);
-  auto tpl = std::make_unique<Template>(std::move(impl));
-  for (auto& [n, t] : impl_->templates) {
-    if (n == name) {
-      t = std::move(tpl);
-      return {};
-    }
-  }
-  impl_->templates.emplace_back(std::move(name), std::move(tpl));
-  return {};
+  impl->data.owned = std::move(source);
+  const std::string_view text = impl->data.owned;
+  return add_compiled(*impl_, std::move(name), std::move(impl), text);
+}
+
+std::expected<void, Error> Environment::add_borrowed_template(std::string name,
+                                                              std::string_view source) {
+  return add_compiled(*impl_, std::move(name), std::make_unique<Template::Impl>(), source);
 }
 
 std::expected<const Template*, Error> Environment::get_template(std::string_view name) const {

@@ -64,8 +64,6 @@ class Parser {
     ast_.exprs.reserve(src.size() / kSourceBytesPerExpr + 4);
     ast_.stmts.reserve(src.size() / kSourceBytesPerStmt + 4);
     ast_.bodies.reserve(src.size() / kSourceBytesPerStmt + 4);
-    ast_.args.reserve(src.size() / kSourceBytesPerArg + 4);
-    ast_.constants.reserve(src.size() / kSourceBytesPerConstant + 4);
     pending_.reserve(src.size() / kSourceBytesPerStmt + 4);
   }
 
@@ -199,7 +197,16 @@ class Parser {
     ast_.stmts.push_back(s);
     return static_cast<std::uint32_t>(ast_.stmts.size() - 1);
   }
+  // Arguments and constants are reserved on first use: many prompts have none.
+  template <class T>
+  void reserve_on_first_use(std::vector<T>& items, std::size_t source_bytes_per_item) {
+    if (items.capacity() == 0) [[unlikely]] {
+      items.reserve(src_.size() / source_bytes_per_item + 4);
+    }
+  }
+
   std::uint32_t constant(Value&& v) {
+    reserve_on_first_use(ast_.constants, kSourceBytesPerConstant);
     ast_.constants.push_back(std::move(v));
     return static_cast<std::uint32_t>(ast_.constants.size() - 1);
   }
@@ -214,6 +221,7 @@ class Parser {
   }
   // Moves the items from `mark` into the tree; answers where they start there.
   std::uint32_t store_args(std::size_t mark) {
+    reserve_on_first_use(ast_.args, kSourceBytesPerArg);
     auto begin = static_cast<std::uint32_t>(ast_.args.size());
     ast_.args.insert(ast_.args.end(), pending_args_.begin() + static_cast<std::ptrdiff_t>(mark),
                      pending_args_.end());

@@ -29,7 +29,10 @@ struct AsciiCaseFilter;
 
 struct TemplateData {
   std::string name;
-  std::string source;  // the compiled text (trailing line ending removed); views point here
+  // The compiled text (trailing line ending removed); views point here. It is `owned`, or
+  // the caller's when the template was added borrowed.
+  std::string_view source;
+  std::string owned;
   Ast ast;
 };
 
@@ -189,7 +192,12 @@ class State {
   }
   Error located(Error e, std::uint32_t offset) const;
   // Counts one loop iteration against the render's bound.
-  [[nodiscard]] Done count_iteration();
+  [[nodiscard]] Done count_iteration() {
+    if (++iterations_ > limits::kMaxIterations) return too_many_iterations();
+    // An empty loop body does no other work: an iteration counts for the interrupt check.
+    return charge(1);
+  }
+  [[nodiscard]] Done too_many_iterations();
   [[nodiscard]] Done enter();
   void leave() { --depth_; }
   // check_string_size past the least bound.

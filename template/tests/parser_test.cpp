@@ -98,6 +98,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{ a @ b }}", "err:syntax error: unexpected character (in t:1)"},
         Case{"{{ \xc3\xa9 }}", "err:undefined value (in t:1)"}));
 
+// A borrowed source is compiled where it stands, as a copy of it would be: its last line
+// ending is not output, and errors name its lines.
+TEST(BorrowedSource, CompilesAsACopyWould) {
+  for (std::string_view source : {"Hi {{ name }}\r\n", "{% if flag %}\n{{ n }}{% endif %}\n\n",
+                                  "a\n{{ 1 + }}", ""}) {
+    const std::string text(source);
+    Environment env;
+    std::string got;
+    if (auto added = env.add_borrowed_template("t", text); !added) {
+      got = "err:" + added.error().full_text();
+    } else {
+      auto out = (*env.get_template("t"))->render(fixture());
+      got = out ? "ok:" + *out : "err:" + out.error().full_text();
+    }
+    EXPECT_EQ(got, outcome(source)) << source;
+  }
+}
+
 // Every statement other than the template language's own is unknown, whatever its case.
 class UnknownStatement : public ::testing::TestWithParam<std::string_view> {};
 

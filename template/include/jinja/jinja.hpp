@@ -236,6 +236,10 @@ class Environment {
 
   // Compiles `source` and stores it under `name`. Syntax errors come back here.
   [[nodiscard]] std::expected<void, Error> add_template(std::string name, std::string source);
+  // The same without a copy of the source: the template reads `source` where it stands, so
+  // the caller keeps it alive and unchanged for as long as the environment lives.
+  [[nodiscard]] std::expected<void, Error> add_borrowed_template(std::string name,
+                                                                 std::string_view source);
   [[nodiscard]] std::expected<const Template*, Error> get_template(std::string_view name) const;
 
   // The names of the global functions, sorted.

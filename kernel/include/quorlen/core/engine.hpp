@@ -53,8 +53,9 @@ struct ResolvedVariant {
 
 // Compiles `source` in `environment` under kTemplateName and fetches it back; engine
 // failures come back mapped. The render and the agreement analysis both compile this way.
+// The template reads `source` where it stands (no copy): it must outlive `environment`.
 [[nodiscard]] std::expected<const jinja::Template*, KernelError> compile_template(jinja::Environment& environment,
-                                                                   std::string source);
+                                                                   std::string_view source);
 
 // Classifies an engine error, detecting the excluded template features.
 KernelError map_engine_error(jinja::Error error);
