@@ -5,10 +5,10 @@
 //   static Value null(); boolean(bool); int64(int64_t); uint64(uint64_t); real(double);
 //   static Value string(std::string_view);
 //   using Items = ...; static Items items(std::size_t expected);  // an array being built
-//   static void add(Items&, Value); static Value array(Items);
+//   static void add(Items&, Value&&); static Value array(Items);
 //   using Key = ...; static Key key(std::string_view);  // an object key
 //   using Fields = ...; static Fields fields(std::size_t expected);  // an object being built
-//   static void add(Fields&, Key, Value); static Value object(Fields);  // later key wins
+//   static void add(Fields&, Key&&, Value&&); static Value object(Fields);  // later key wins
 #pragma once
 
 #include <cmath>
@@ -60,10 +60,16 @@ class KeyTable {
     }
   }
 
-  // The key made for `object`, or null.
-  const Key* find(PyObject* object) const {
-    for (const Slot& slot : std::span(slots(), used_))
-      if (slot.object == object) return &slot.key;
+  // The key made for `object`, or null. Records of one shape list their keys in one order,
+  // so the slot after the last one found is tried first.
+  const Key* find(PyObject* object) {
+    if (next_ < used_ && slots()[next_].object == object) return &slots()[next_++].key;
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (slots()[i].object == object) {
+        next_ = i + 1;
+        return &slots()[i].key;
+      }
+    }
     if (more_.empty()) return nullptr;
     auto found = more_.find(object);
     return found == more_.end() ? nullptr : &found->second.second;
@@ -90,6 +96,7 @@ class KeyTable {
   const Slot* slots() const { return std::launder(reinterpret_cast<const Slot*>(storage_)); }
 
   std::size_t used_ = 0;
+  std::size_t next_ = 0;  // the slot to try first
   alignas(Slot) unsigned char storage_[kInline * sizeof(Slot)];
   std::unordered_map<PyObject*, std::pair<Ref, Key>> more_;
 };

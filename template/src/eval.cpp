@@ -176,12 +176,8 @@ std::expected<void, Error> State::settle_work() const {
   return {};
 }
 
-State::Done State::count_iteration() {
-  if (++iterations_ > limits::kMaxIterations) {
-    return fail(ErrorKind::LimitExceeded, "too many loop iterations");
-  }
-  // An empty loop body does no other work: an iteration counts for the interrupt check.
-  return charge(1);
+State::Done State::too_many_iterations() {
+  return fail(ErrorKind::LimitExceeded, "too many loop iterations");
 }
 
 std::expected<void, Error> State::charge_sort(std::size_t n) const {
@@ -399,7 +395,7 @@ const Value* State::find_name(std::string_view name) const {
     if (same_text(it->first, name)) return &it->second;
   }
   if (context_.kind() != Value::Kind::Map) return nullptr;
-  return entries_find(context_.as_map(), name);
+  return entries_find(ValueAccess::map_entries(context_), name);
 }
 
 Value State::lookup(std::string_view name) const {
@@ -756,10 +752,18 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
   for (std::size_t i = 0; i < looped.size(); ++i) {
     if (auto r = count_iteration(); !r) return r;
     loop->index0 = i;
-    // Each iteration starts from a fresh frame: a `set` in one does not reach the next.
-    vars_.resize(frame);
-    vars_.emplace_back("loop", loop_value);
-    if (auto r = bind_target(ast_.exprs[s.target], looped[i]); !r) return r;
+    // Each iteration starts from a fresh frame: a `set` in one does not reach the next. The
+    // `loop` binding is kept while the body left it as it was.
+    const bool loop_bound =
+        vars_.size() > frame && ValueAccess::same_payload(vars_[frame].second, loop_value);
+    vars_.resize(loop_bound ? frame + 1 : frame);
+    if (!loop_bound) vars_.emplace_back("loop", loop_value);
+    if (const Expr& target = ast_.exprs[s.target];
+        target.kind == ExprKind::Name && !same_text(target.name, "loop")) {
+      vars_.emplace_back(target.name, looped[i]);  // what bind() does in a frame holding `loop`
+    } else if (auto r = bind_target(target, looped[i]); !r) {
+      return r;
+    }
     if (auto r = render_body(ast_.body(s.body_begin, s.body_count), out); !r) return r;
   }
   return {};
@@ -1155,11 +1159,17 @@ const Value* State::eval_in_place(std::uint32_t id, Value& scratch) {
     // What eval_name answers for a bound name, without the copy.
     if (const Value* bound = find_name(e.name); bound && !bound->is_undefined()) return bound;
   } else if (e.kind == ExprKind::Attr && ast_.exprs[e.attr.object].kind == ExprKind::Name) {
-    // `name.key` of a map that carries no taint mark (which the item would inherit).
     const Value* object = find_name(ast_.exprs[e.attr.object].name);
     if (object && object->kind() == Value::Kind::Map && !marked(*object)) {
-      if (const Value* found = entries_find(object->as_map(), e.name)) return found;
+      // `name.key` of a map that carries no taint mark (which the item would inherit).
+      if (const Value* found = entries_find(ValueAccess::map_entries(*object), e.name)) return found;
       scratch = Value();
+      return &scratch;
+    }
+    if (object && !object->is_undefined()) {
+      // What eval_into answers for an attribute of a bound name (`loop.index`), without
+      // looking the name up again.
+      scratch = derived(get_attr(*object, e.name), marked(*object));
       return &scratch;
     }
   }

@@ -11,15 +11,22 @@ namespace jinja {
 namespace {
 
 void append_uint(std::string& out, std::uint64_t u) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
+  // Digits from the last: the numbers printed most (loop positions, counts) are short, and this
+  // costs a few instructions a digit.
+  char buf[20];
+  char* first = buf + sizeof buf;
+  do {
+    *--first = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  // (By pointer and length: append(first, last) would build a temporary string.)
+  out.append(first, static_cast<std::size_t>(buf + sizeof buf - first));
 }
 
 void append_int(std::string& out, std::int64_t i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
+  if (i < 0) out.push_back('-');
+  // The magnitude, also of the most negative value.
+  append_uint(out, i < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i));
 }
 
 // Whether repr writes a byte as it is: anything but the quote, the backslash and the ASCII

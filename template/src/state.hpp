@@ -192,7 +192,12 @@ class State {
   }
   Error located(Error e, std::uint32_t offset) const;
   // Counts one loop iteration against the render's bound.
-  [[nodiscard]] Done count_iteration();
+  [[nodiscard]] Done count_iteration() {
+    if (++iterations_ > limits::kMaxIterations) return too_many_iterations();
+    // An empty loop body does no other work: an iteration counts for the interrupt check.
+    return charge(1);
+  }
+  [[nodiscard]] Done too_many_iterations();
   [[nodiscard]] Done enter();
   void leave() { --depth_; }
   // check_string_size past the least bound.

@@ -107,6 +107,10 @@ struct ValueAccess {
     v.heap_->depth = 1;
     return v;
   }
+  // A map's entries, read without a call (Value::as_map for a value known to be a map).
+  static Value::EntryView map_entries(const Value& v) {
+    return {v.heap_->entries(), v.heap_->size};
+  }
   static unsigned depth(const Value& v) { return v.heap_ ? v.heap_->depth : 0; }
   static std::uint32_t weight(const Value& v) { return v.heap_ ? v.heap_->weight : 1; }
   static bool holds_namespace(const Value& v) { return v.heap_ && v.heap_->holds_namespace; }

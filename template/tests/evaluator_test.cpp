@@ -106,7 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{% with a = 1 %}{% set b = 2 %}{% endwith %}{{ b }}", "err:undefined value (in t:1)"},
         Case{"{% set name = 'Eve' %}{{ name }}|{% for name in ['Zed'] %}{{ name }}{% endfor %}|{{ name }}",
              "ok:Eve|Zed|Eve"},
-        Case{"{% set range = 'mine' %}{{ range }}", "ok:mine"}));
+        Case{"{% set range = 'mine' %}{{ range }}", "ok:mine"},
+        // Each iteration binds the loop object afresh, whatever the one before bound to `loop`.
+        Case{"{% for i in items %}{{ loop.index }}{% set loop = 7 %}{{ loop }}{% endfor %}",
+             "ok:172737"},
+        Case{"{% for loop in items %}{{ loop }}{% endfor %}", "ok:123"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Loop, Render,
