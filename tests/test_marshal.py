@@ -202,6 +202,29 @@ def test_container_dropped_during_its_conversion_is_safe():
     assert roundtrip(outer) == {"a": [[0], "tail"]}
 
 
+class FreshKeys(collections.abc.Mapping):
+    """Keys that are new str objects on every iteration."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+
+    def __iter__(self):
+        return (self.prefix + str(i) for i in range(3))
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, key):
+        return key
+
+
+def test_keys_made_afresh_keep_their_own_text():
+    # Keys are converted once per key object; the keys of one mapping die after it, and those
+    # of the next may take their addresses: they must not be taken for the dead ones.
+    got = roundtrip([FreshKeys("a"), FreshKeys("b"), FreshKeys("c")])
+    assert got == [{p + str(i): p + str(i) for i in range(3)} for p in "abc"]
+
+
 def test_a_million_elements_convert():
     got = roundtrip(list(range(1_000_000)))
     assert len(got) == 1_000_000 and got[-1] == 999_999

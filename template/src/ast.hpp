@@ -5,8 +5,11 @@
 #include <jinja/jinja.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <span>
 #include <vector>
@@ -130,12 +133,104 @@ struct Stmt {
   std::uint32_t args_begin = 0, args_count = 0;  // With: pairs (target, value) as two Args
 };
 
+// The memory of one syntax tree: a block sized from the source up front, handed out in order
+// and freed as a whole with the tree, so that a compile allocates once instead of once per
+// vector. The pool's bookkeeping sits at the start of its own block.
+class TreePool {
+ public:
+  struct Free {
+    void operator()(TreePool* pool) const { ::operator delete(pool); }
+  };
+  using Owner = std::unique_ptr<TreePool, Free>;
+
+  static Owner make(std::size_t bytes) {
+    void* at = ::operator new(sizeof(TreePool) + bytes);
+    return Owner(::new (at) TreePool(bytes));
+  }
+  // `bytes` aligned to `align` from the block; null when they do not fit.
+  void* take(std::size_t bytes, std::size_t align) {
+    const std::size_t skip = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (bytes + skip > static_cast<std::size_t>(end_ - next_)) return nullptr;
+    void* at = next_ + skip;
+    next_ += skip + bytes;
+    return at;
+  }
+  bool owns(const void* p) const {
+    return p >= static_cast<const void*>(this) && p < static_cast<const void*>(end_);
+  }
+
+ private:
+  explicit TreePool(std::size_t bytes)
+      : next_(reinterpret_cast<std::byte*>(this + 1)), end_(next_ + bytes) {}
+  std::byte* next_;
+  std::byte* end_;
+};
+
+// Takes a vector's memory from its tree's pool while it has room, else from the heap (a tree
+// larger than its estimate); memory from the pool goes back with the pool. A vector carries
+// its pool along when moved.
+template <class T>
+struct TreeAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  TreeAllocator() = default;
+  explicit TreeAllocator(TreePool* p) : pool(p) {}
+  template <class U>
+  TreeAllocator(const TreeAllocator<U>& other) : pool(other.pool) {}
+
+  T* allocate(std::size_t n) {
+    if (pool != nullptr) {
+      if (void* at = pool->take(n * sizeof(T), alignof(T))) return static_cast<T*>(at);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (pool != nullptr && pool->owns(p)) return;
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const TreeAllocator& a, const TreeAllocator& b) {
+    return a.pool == b.pool;
+  }
+
+  TreePool* pool = nullptr;
+};
+
+template <class T>
+using TreeVector = std::vector<T, TreeAllocator<T>>;
+
 struct Ast {
-  std::vector<Expr> exprs;
-  std::vector<Stmt> stmts;
-  std::vector<Arg> args;
-  std::vector<Value> constants;
-  std::vector<std::uint32_t> bodies;  // statement ids of every body, each body contiguous
+  Ast() = default;
+  // A tree whose vectors take their memory from a pool of `pool_bytes`.
+  explicit Ast(std::size_t pool_bytes)
+      : pool(TreePool::make(pool_bytes)),
+        exprs(TreeAllocator<Expr>(pool.get())),
+        stmts(TreeAllocator<Stmt>(pool.get())),
+        args(TreeAllocator<Arg>(pool.get())),
+        constants(TreeAllocator<Value>(pool.get())),
+        bodies(TreeAllocator<std::uint32_t>(pool.get())) {}
+  Ast(Ast&&) noexcept = default;
+  Ast& operator=(Ast&& other) noexcept {
+    // The vectors first, so that they give back their old memory while its pool still lives.
+    exprs = std::move(other.exprs);
+    stmts = std::move(other.stmts);
+    args = std::move(other.args);
+    constants = std::move(other.constants);
+    bodies = std::move(other.bodies);
+    root_begin = other.root_begin;
+    root_count = other.root_count;
+    pool = std::move(other.pool);
+    return *this;
+  }
+
+  // First, so that it outlives the vectors that use it.
+  TreePool::Owner pool;
+  TreeVector<Expr> exprs;
+  TreeVector<Stmt> stmts;
+  TreeVector<Arg> args;
+  TreeVector<Value> constants;
+  TreeVector<std::uint32_t> bodies;  // statement ids of every body, each body contiguous
   std::uint32_t root_begin = 0, root_count = 0;
 
   std::span<const std::uint32_t> body(std::uint32_t begin, std::uint32_t count) const {

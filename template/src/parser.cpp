@@ -55,16 +55,31 @@ constexpr std::size_t kSourceBytesPerStmt = 8;
 constexpr std::size_t kSourceBytesPerArg = 12;
 constexpr std::size_t kSourceBytesPerConstant = 8;
 
+// The tree's pool: room for the vectors reserved up front (expressions, statements, bodies and
+// the scratch stack of pending statements), each start aligned. Arguments and constants,
+// reserved on first use, take what is left and then the heap. Small enough for a tiny
+// template that the allocator's fast path for small blocks serves it.
+std::size_t pool_bytes(std::size_t source_size) {
+  const std::size_t stmts = source_size / kSourceBytesPerStmt + 1;
+  return (source_size / kSourceBytesPerExpr + 1) * sizeof(Expr) + stmts * sizeof(Stmt) +
+         2 * stmts * sizeof(std::uint32_t) + 4 * alignof(std::max_align_t);
+}
+
 // Parsing stops at the first error: it is kept in error_, and from then on every step
 // answers at once (a node id of kNoNode, or false), which its caller passes on. So no step
 // returns an error object, and the common path checks one flag.
 class Parser {
  public:
-  Parser(std::string_view src, const StackRoom& stack) : src_(src), lex_(src), stack_(stack) {
-    ast_.exprs.reserve(src.size() / kSourceBytesPerExpr + 4);
-    ast_.stmts.reserve(src.size() / kSourceBytesPerStmt + 4);
-    ast_.bodies.reserve(src.size() / kSourceBytesPerStmt + 4);
-    pending_.reserve(src.size() / kSourceBytesPerStmt + 4);
+  Parser(std::string_view src, const StackRoom& stack)
+      : src_(src),
+        lex_(src),
+        ast_(pool_bytes(src.size())),
+        stack_(stack),
+        pending_(TreeAllocator<std::uint32_t>(ast_.pool.get())) {
+    ast_.exprs.reserve(src.size() / kSourceBytesPerExpr + 1);
+    ast_.stmts.reserve(src.size() / kSourceBytesPerStmt + 1);
+    ast_.bodies.reserve(src.size() / kSourceBytesPerStmt + 1);
+    pending_.reserve(src.size() / kSourceBytesPerStmt + 1);
   }
 
   [[nodiscard]] std::expected<Ast, Error> run() {
@@ -199,9 +214,9 @@ class Parser {
   }
   // Arguments and constants are reserved on first use: many prompts have none.
   template <class T>
-  void reserve_on_first_use(std::vector<T>& items, std::size_t source_bytes_per_item) {
+  void reserve_on_first_use(TreeVector<T>& items, std::size_t source_bytes_per_item) {
     if (items.capacity() == 0) [[unlikely]] {
-      items.reserve(src_.size() / source_bytes_per_item + 4);
+      items.reserve(src_.size() / source_bytes_per_item + 1);
     }
   }
 
@@ -1252,7 +1267,9 @@ class Parser {
   Word stop_word_ = Word::Other;
   std::uint32_t stop_offset_ = 0;
   // Scratch stacks shared by every level of the parse (see args_mark).
-  std::vector<std::uint32_t> pending_;
+  // The pending statements take the tree's pool: the tree run() hands out owns it before the
+  // parser ends.
+  TreeVector<std::uint32_t> pending_;
   std::vector<Arg> pending_args_;
   struct Branch {
     std::uint32_t offset, cond;

@@ -116,6 +116,18 @@ TEST(BorrowedSource, CompilesAsACopyWould) {
   }
 }
 
+// Denser in statements, expressions, arguments and constants than the tree's estimate per
+// source byte: its vectors outgrow what was reserved for them (and the pool that holds it)
+// while it is read, and the tree stays whole.
+TEST(DenseTemplate, CompilesPastItsEstimates) {
+  std::string source, expected;
+  for (int i = 0; i < 400; ++i) {
+    source += "a{{n+1+1+n+n}}{{[n,n,n,n,n,n]}}";
+    expected += "a11[3, 3, 3, 3, 3, 3]";
+  }
+  EXPECT_EQ(outcome(source), "ok:" + expected);
+}
+
 // Every statement other than the template language's own is unknown, whatever its case.
 class UnknownStatement : public ::testing::TestWithParam<std::string_view> {};
 
