@@ -79,6 +79,24 @@ TEST(TextFilters, ReplaceCountsAndEmptyPattern) {
   });
 }
 
+// How a call's arguments meet a filter's parameters: replace(old, new, count=...) for the
+// positional-or-keyword kind, map(attribute=..., default=...) for the keyword-only kind.
+TEST(ArgumentBinding, PositionalKeywordMissingAndSurplus) {
+  check({
+      {"{{ 'abcb'|replace(new='x', old='b') }}|{{ 'abcb'|replace('b', new='x', count=1) }}", "ok:axcx|axcb"},
+      {"{{ 'abc'|replace(count=1) }}", "err:missing argument (in t:1)"},
+      // A missing argument is reported before a surplus one.
+      {"{{ 'abc'|replace('b', z=1) }}", "err:missing argument (in t:1)"},
+      {"{{ 'abc'|replace('b', 'x', 1, 2) }}", "err:too many arguments (in t:1)"},
+      {"{{ 'abc'|replace('b', 'x', z=1) }}", "err:too many arguments: unknown keyword argument z (in t:1)"},
+      // A parameter filled by position does not take its keyword as well.
+      {"{{ 'abc'|replace('b', 'x', old='c') }}", "err:too many arguments: unknown keyword argument old (in t:1)"},
+      {"{{ [user, {}]|map(attribute='name', default='?')|join }}", "ok:Bob?"},
+      {"{{ [user]|map(1, attribute='name') }}", "err:too many arguments (in t:1)"},
+      {"{{ [user]|map(attribute='name', fallback='?') }}", "err:too many arguments: unknown keyword argument fallback (in t:1)"},
+  });
+}
+
 TEST(TextFilters, TrimSplitLines) {
   check({
       {"[{{ ' \t x \n'|trim }}]|[{{ 'xxaxx'|trim('x') }}]|[{{ 'abcba'|trim('ab') }}]", "ok:[x]|[a]|[c]"},

@@ -96,9 +96,9 @@ KeyedOrder make_order(const State& state, const Value& attribute) {
 
 template <bool Min>
 [[nodiscard]] Result min_or_max(State& state, const Value& self, Args& args) {
-  Value case_sensitive = args.get(0, "case_sensitive");
-  Value attribute = args.get(1, "attribute");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("case_sensitive"), optional("attribute"));
+  if (!bound) return pass(bound.error());
+  auto& [case_sensitive, attribute] = *bound;
   auto view = view_items(state, self);
   if (!view) return pass(view.error());
   const std::span<const Value> items = view->get();
@@ -120,10 +120,9 @@ template <bool Min>
 }
 
 [[nodiscard]] Result sort(State& state, const Value& self, Args& args) {
-  Value reverse = args.get(0, "reverse");
-  Value case_sensitive = args.get(1, "case_sensitive");
-  Value attribute = args.get(2, "attribute");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("reverse"), optional("case_sensitive"), optional("attribute"));
+  if (!bound) return pass(bound.error());
+  auto& [reverse, case_sensitive, attribute] = *bound;
   auto items = items_of(state, self);
   if (!items) return pass(items.error());
   KeyedOrder o = make_order(state, attribute);
@@ -148,10 +147,9 @@ template <bool Min>
 }
 
 [[nodiscard]] Result dictsort(State& state, const Value& self, Args& args) {
-  Value case_sensitive = args.get(0, "case_sensitive");
-  Value by = args.get(1, "by");
-  Value reverse = args.get(2, "reverse");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("case_sensitive"), optional("by"), optional("reverse"));
+  if (!bound) return pass(bound.error());
+  auto& [case_sensitive, by, reverse] = *bound;
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   auto entries = entries_of(self);
   if (!entries) {
@@ -217,9 +215,9 @@ template <bool Min>
 }
 
 [[nodiscard]] Result join(State& state, const Value& self, Args& args) {
-  Value sep = args.get(0, "d");
-  Value attribute = args.get(1, "attribute");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("d"), optional("attribute"));
+  if (!bound) return pass(bound.error());
+  auto& [sep, attribute] = *bound;
   auto view = view_items(state, self);
   if (!view) return pass(view.error());
   const std::span<const Value> items = view->get();
@@ -278,11 +276,10 @@ struct Grouping {
 
 [[nodiscard]] std::expected<Grouping, Error> grouping_args(Args& args, std::string_view count_name,
                                              std::string_view what) {
-  auto count = args.require(0, count_name);
-  if (!count) return pass(count.error());
-  Value fill = args.get(1, "fill_with");
-  if (auto d = args.done(); !d) return pass(d.error());
-  auto n = count_arg(*count, what);
+  auto bound = args.bind(required(count_name), optional("fill_with"));
+  if (!bound) return pass(bound.error());
+  auto& [count, fill] = *bound;
+  auto n = count_arg(count, what);
   if (!n) return pass(n.error());
   if (*n == 0) return fail(ErrorKind::InvalidOperation, std::string(what) + " cannot be 0");
   bool filling = !fill.is_undefined() && fill.kind() != Value::Kind::None;
@@ -391,9 +388,9 @@ class Total {
 };
 
 [[nodiscard]] Result sum(State& state, const Value& self, Args& args) {
-  Value attribute = args.get(0, "attribute");
-  Value start = args.get(1, "start");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("attribute"), optional("start"));
+  if (!bound) return pass(bound.error());
+  auto& [attribute, start] = *bound;
   auto view = view_items(state, self);
   if (!view) return pass(view.error());
   const std::span<const Value> items = view->get();
@@ -414,9 +411,9 @@ class Total {
 }
 
 [[nodiscard]] Result unique(State& state, const Value& self, Args& args) {
-  Value case_sensitive = args.get(0, "case_sensitive");
-  Value attribute = args.get(1, "attribute");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("case_sensitive"), optional("attribute"));
+  if (!bound) return pass(bound.error());
+  auto& [case_sensitive, attribute] = *bound;
   auto view = view_items(state, self);
   if (!view) return pass(view.error());
   const std::span<const Value> items = view->get();

@@ -32,9 +32,9 @@ double round_common(double d, std::int64_t digits) {
 }
 
 [[nodiscard]] Result round(State& state, const Value& self, Args& args) {
-  Value precision = args.get(0, "precision");
-  Value method = args.get(1, "method");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("precision"), optional("method"));
+  if (!bound) return pass(bound.error());
+  auto& [precision, method] = *bound;
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   std::int64_t digits = 0;
   if (!precision.is_undefined() && precision.kind() != Value::Kind::None) {
@@ -136,9 +136,9 @@ bool parse_float(std::string_view s, double& out) {
 }
 
 [[nodiscard]] Result to_int(State& state, const Value& self, Args& args) {
-  Value fallback = args.get(0, "default");
-  Value base_arg = args.get(1, "base");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("default"), optional("base"));
+  if (!bound) return pass(bound.error());
+  auto& [fallback, base_arg] = *bound;
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   int base = 10;
   if (!base_arg.is_undefined() && base_arg.kind() != Value::Kind::None) {
@@ -173,8 +173,9 @@ bool parse_float(std::string_view s, double& out) {
 }
 
 [[nodiscard]] Result to_float(State& state, const Value& self, Args& args) {
-  Value fallback = args.get(0, "default");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("default"));
+  if (!bound) return pass(bound.error());
+  auto& [fallback] = *bound;
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   switch (self.kind()) {
     case Value::Kind::Float: return self;

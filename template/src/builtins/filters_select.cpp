@@ -65,8 +65,9 @@ bool given(const Value& v) { return !v.is_undefined() && v.kind() != Value::Kind
   Value attribute = args.keyword("attribute");
   std::vector<Value> out;
   if (!attribute.is_undefined()) {
-    Value fallback = args.keyword("default");
-    if (auto d = args.done(); !d) return pass(d.error());
+    auto bound = args.bind(keyword_only("default"));
+    if (!bound) return pass(bound.error());
+    auto& [fallback] = *bound;
     auto view = view_items(state, self);
     if (!view) return pass(view.error());
     const std::span<const Value> items = view->get();
@@ -99,11 +100,9 @@ bool given(const Value& v) { return !v.is_undefined() && v.kind() != Value::Kind
 }
 
 [[nodiscard]] Result groupby(State& state, const Value& self, Args& args) {
-  auto attribute = args.require(0, "attribute");
-  if (!attribute) return attribute;
-  Value fallback = args.get(1, "default");
-  Value case_sensitive = args.get(2, "case_sensitive");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(required("attribute"), optional("default"), optional("case_sensitive"));
+  if (!bound) return pass(bound.error());
+  auto& [attribute, fallback, case_sensitive] = *bound;
   auto items = items_of(state, self);
   if (!items) return pass(items.error());
   bool cs = flag_arg(case_sensitive, false);
@@ -113,7 +112,7 @@ bool given(const Value& v) { return !v.is_undefined() && v.kind() != Value::Kind
   std::vector<Keyed> keyed;
   keyed.reserve(items->size());
   for (Value& item : *items) {
-    Value key = lookup_path(state, item, *attribute);
+    Value key = lookup_path(state, item, attribute);
     if (key.is_undefined() && !fallback.is_undefined()) key = fallback;
     keyed.push_back({key, std::move(item)});
   }
@@ -142,9 +141,9 @@ bool given(const Value& v) { return !v.is_undefined() && v.kind() != Value::Kind
 [[nodiscard]] Result default_value(State& state, const Value& self, Args& args) {
   // A fallback that is itself undefined is an error, not an empty text.
   bool has_fallback = args.positional_count() > 0 || !args.keyword("default_value").is_undefined();
-  Value fallback = args.get(0, "default_value");
-  Value boolean = args.get(1, "boolean");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("default_value"), optional("boolean"));
+  if (!bound) return pass(bound.error());
+  auto& [fallback, boolean] = *bound;
   bool use_fallback = self.is_undefined() || (flag_arg(boolean, false) && !is_truthy(self));
   if (!use_fallback) return self;
   if (!has_fallback) return Value::from_string({});
@@ -153,12 +152,12 @@ bool given(const Value& v) { return !v.is_undefined() && v.kind() != Value::Kind
 }
 
 [[nodiscard]] Result attr(State& state, const Value& self, Args& args) {
-  auto name = args.require(0, "name");
-  if (!name) return name;
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(required("name"));
+  if (!bound) return pass(bound.error());
+  auto& [name] = *bound;
   if (auto r = state.require_defined(self); !r) return pass(r.error());
-  if (name->kind() != Value::Kind::String) return Value();
-  return state.get_attr(self, name->as_string());
+  if (name.kind() != Value::Kind::String) return Value();
+  return state.get_attr(self, name.as_string());
 }
 
 }  // namespace

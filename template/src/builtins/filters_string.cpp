@@ -42,17 +42,14 @@ template <std::string (*Change)(std::string_view), bool KeepSafe, auto ChangeAsc
 }
 
 [[nodiscard]] Result replace(State& state, const Value& self, Args& args) {
-  auto from = args.require(0, "old");
-  if (!from) return from;
-  auto to = args.require(1, "new");
-  if (!to) return to;
-  Value count = args.get(2, "count");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(required("old"), required("new"), optional("count"));
+  if (!bound) return pass(bound.error());
+  auto& [from, to, count] = *bound;
   auto text = text_of(state, self);
   if (!text) return pass(text.error());
-  auto old_text = text_of(state, *from);
+  auto old_text = text_of(state, from);
   if (!old_text) return pass(old_text.error());
-  auto new_text = text_of(state, *to);
+  auto new_text = text_of(state, to);
   if (!new_text) return pass(new_text.error());
   std::int64_t n = -1;
   if (!count.is_undefined() && count.kind() != Value::Kind::None) {
@@ -64,8 +61,8 @@ template <std::string (*Change)(std::string_view), bool KeepSafe, auto ChangeAsc
   bool safe = self.is_safe() && state.autoescape();
   if (safe) {
     std::string escaped_old, escaped_new;
-    if (!from->is_safe()) append_html_escaped(escaped_old, *old_text), *old_text = escaped_old;
-    if (!to->is_safe()) append_html_escaped(escaped_new, *new_text), *new_text = escaped_new;
+    if (!from.is_safe()) append_html_escaped(escaped_old, *old_text), *old_text = escaped_old;
+    if (!to.is_safe()) append_html_escaped(escaped_new, *new_text), *new_text = escaped_new;
   }
   auto out = replace_text(state, *text, *old_text, *new_text, n);
   if (!out) return pass(out.error());
@@ -73,8 +70,9 @@ template <std::string (*Change)(std::string_view), bool KeepSafe, auto ChangeAsc
 }
 
 [[nodiscard]] Result trim(State& state, const Value& self, Args& args) {
-  Value chars = args.get(0, "chars");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("chars"));
+  if (!bound) return pass(bound.error());
+  auto& [chars] = *bound;
   auto text = text_of(state, self);
   if (!text) return pass(text.error());
   std::string set;
@@ -92,9 +90,9 @@ template <std::string (*Change)(std::string_view), bool KeepSafe, auto ChangeAsc
 }
 
 [[nodiscard]] Result split(State& state, const Value& self, Args& args) {
-  Value sep = args.get(0);
-  Value max = args.get(1);
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional(), optional());
+  if (!bound) return pass(bound.error());
+  auto& [sep, max] = *bound;
   if (auto r = state.require_defined(self); !r) return pass(r.error());
   if (self.kind() != Value::Kind::String) {
     return fail(ErrorKind::InvalidOperation, "cannot split a value of type " +
@@ -138,10 +136,9 @@ template <std::string (*Change)(std::string_view), bool KeepSafe, auto ChangeAsc
 }
 
 [[nodiscard]] Result indent(State& state, const Value& self, Args& args) {
-  Value width = args.get(0, "width");
-  Value first = args.get(1, "first");
-  Value blank = args.get(2, "blank");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("width"), optional("first"), optional("blank"));
+  if (!bound) return pass(bound.error());
+  auto& [width, first, blank] = *bound;
   auto text = text_of(state, self);
   if (!text) return pass(text.error());
   std::string prefix;

@@ -16,12 +16,11 @@ std::expected<std::int64_t, Error> int_arg(const Value& v) {
 }
 
 [[nodiscard]] std::expected<Value, Error> range(State&, Args& args) {
-  auto first = args.require(0);
-  if (!first) return first;
-  Value second = args.get(1), third = args.get(2);
-  if (auto d = args.done(); !d) return std::unexpected(d.error());
+  auto bound = args.bind(required(), optional(), optional());
+  if (!bound) return std::unexpected(bound.error());
+  auto& [first, second, third] = *bound;
   std::int64_t start = 0, stop = 0, step = 1;
-  auto a = int_arg(*first);
+  auto a = int_arg(first);
   if (!a) return std::unexpected(a.error());
   if (second.is_undefined()) {
     stop = *a;

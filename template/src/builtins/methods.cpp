@@ -25,8 +25,9 @@ template <std::string (*Change)(std::string_view)>
 
 template <bool Left, bool Right>
 [[nodiscard]] Result strip(State& state, const Value& self, Args& args) {
-  Value chars = args.get(0, "chars");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("chars"));
+  if (!bound) return pass(bound.error());
+  auto& [chars] = *bound;
   if (chars.is_undefined() || chars.kind() == Value::Kind::None) {
     return Value::from_string(std::string(builtins::strip_text(self.as_string(), nullptr, Left, Right)));
   }
@@ -37,9 +38,9 @@ template <bool Left, bool Right>
 }
 
 [[nodiscard]] Result split(State&, const Value& self, Args& args) {
-  Value sep = args.get(0, "sep");
-  Value max = args.get(1, "maxsplit");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(optional("sep"), optional("maxsplit"));
+  if (!bound) return pass(bound.error());
+  auto& [sep, max] = *bound;
   std::int64_t n = -1;
   if (!max.is_undefined() && max.kind() != Value::Kind::None) {
     auto m = builtins::int_arg(max, "maxsplit");
@@ -56,9 +57,9 @@ template <bool Left, bool Right>
 
 template <bool Start>
 [[nodiscard]] Result affix(State& state, const Value& self, Args& args) {
-  auto affix = args.require(0, Start ? "prefix" : "suffix");
-  if (!affix) return affix;
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(required(Start ? "prefix" : "suffix"));
+  if (!bound) return pass(bound.error());
+  auto& [affix] = *bound;
   std::string_view s = self.as_string();
   // Each candidate is compared with as many bytes of the text as it has.
   auto matches = [&](const Value& a) -> std::expected<bool, Error> {
@@ -66,14 +67,14 @@ template <bool Start>
     if (auto r = state.charge(std::min(x.size(), s.size())); !r) return pass(r.error());
     return Start ? s.starts_with(x) : s.ends_with(x);
   };
-  if (affix->kind() == Value::Kind::String) {
-    auto m = matches(*affix);
+  if (affix.kind() == Value::Kind::String) {
+    auto m = matches(affix);
     if (!m) return pass(m.error());
     return Value::from_bool(*m);
   }
-  if (affix->kind() == Value::Kind::Seq) {
+  if (affix.kind() == Value::Kind::Seq) {
     bool any = false;
-    for (const Value& a : affix->as_seq()) {
+    for (const Value& a : affix.as_seq()) {
       if (a.kind() != Value::Kind::String) return bad("the tuple must hold only strings");
       if (any) continue;
       auto m = matches(a);
@@ -87,13 +88,10 @@ template <bool Start>
 }
 
 [[nodiscard]] Result replace(State& state, const Value& self, Args& args) {
-  auto from = args.require(0, "old");
-  if (!from) return from;
-  auto to = args.require(1, "new");
-  if (!to) return to;
-  Value count = args.get(2, "count");
-  if (auto d = args.done(); !d) return pass(d.error());
-  if (from->kind() != Value::Kind::String || to->kind() != Value::Kind::String) {
+  auto bound = args.bind(required("old"), required("new"), optional("count"));
+  if (!bound) return pass(bound.error());
+  auto& [from, to, count] = *bound;
+  if (from.kind() != Value::Kind::String || to.kind() != Value::Kind::String) {
     return bad("replace needs strings");
   }
   std::int64_t n = -1;
@@ -102,7 +100,7 @@ template <bool Start>
     if (!c) return pass(c.error());
     n = *c;
   }
-  auto out = builtins::replace_text(state, self.as_string(), from->as_string(), to->as_string(), n);
+  auto out = builtins::replace_text(state, self.as_string(), from.as_string(), to.as_string(), n);
   if (!out) return pass(out.error());
   return Value::from_string(std::move(*out));
 }
@@ -133,12 +131,11 @@ template <bool Keys>
 }
 
 [[nodiscard]] Result get(State& state, const Value& self, Args& args) {
-  auto key = args.require(0, "key");
-  if (!key) return key;
-  Value fallback = args.get(1, "default");
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(required("key"), optional("default"));
+  if (!bound) return pass(bound.error());
+  auto& [key, fallback] = *bound;
   CompareCost cost = state.compare_cost();
-  Value found = map_get(self, *key, cost);
+  Value found = map_get(self, key, cost);
   if (auto r = state.charge(cost.spent); !r) return pass(r.error());
   if (!found.is_undefined()) return found;
   return fallback.is_undefined() ? Value::none() : fallback;
@@ -159,23 +156,23 @@ template <bool Keys>
 }
 
 [[nodiscard]] Result index(State& state, const Value& self, Args& args) {
-  auto needle = args.require(0, "value");
-  if (!needle) return needle;
-  if (auto d = args.done(); !d) return pass(d.error());
-  auto at = find_item(state, self.as_seq(), *needle, 0);
+  auto bound = args.bind(required("value"));
+  if (!bound) return pass(bound.error());
+  auto& [needle] = *bound;
+  auto at = find_item(state, self.as_seq(), needle, 0);
   if (!at) return pass(at.error());
   if (*at < self.as_seq().size()) return Value::from_int(static_cast<std::int64_t>(*at));
   return bad("value is not in the list");
 }
 
 [[nodiscard]] Result count(State& state, const Value& self, Args& args) {
-  auto needle = args.require(0, "value");
-  if (!needle) return needle;
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(required("value"));
+  if (!bound) return pass(bound.error());
+  auto& [needle] = *bound;
   const auto items = self.as_seq();
   std::int64_t n = 0;
   for (std::size_t i = 0;; ++i, ++n) {
-    auto at = find_item(state, items, *needle, i);
+    auto at = find_item(state, items, needle, i);
     if (!at) return pass(at.error());
     if (*at >= items.size()) break;
     i = *at;

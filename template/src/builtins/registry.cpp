@@ -82,6 +82,28 @@ std::expected<void, Error> Args::done() const {
   return {};
 }
 
+std::expected<void, Error> Args::bind_into(std::span<const Param> params, std::span<Value> out) {
+  std::size_t position = 0;  // index among the positional parameters
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    switch (p.kind) {
+      case Param::Kind::Required: {
+        auto v = require(position++, p.name);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out[i] = std::move(*v);
+        break;
+      }
+      case Param::Kind::Optional:
+        out[i] = get(position++, p.name);
+        break;
+      case Param::Kind::KeywordOnly:
+        out[i] = keyword(p.name);
+        break;
+    }
+  }
+  return done();
+}
+
 void Registry::add_filter(std::string_view name, BuiltinFilter fn) { put(filters_, name, fn); }
 void Registry::add_test(std::string_view name, BuiltinTest fn) { put(tests_, name, fn); }
 void Registry::add_global(std::string_view name, BuiltinGlobal fn) { put(globals_, name, fn); }

@@ -2,14 +2,19 @@
 //
 // Adding a builtin:
 //   1. Write a function of the matching signature, e.g. for a filter
-//        std::expected<Value, Error> upper(State& state, const Value& self, Args& args) {
-//          if (auto done = args.done(); !done) return std::unexpected(done.error());
+//        std::expected<Value, Error> replace(State& state, const Value& self, Args& args) {
+//          auto bound = args.bind(required("old"), required("new"), optional("count"));
+//          if (!bound) return std::unexpected(bound.error());
+//          auto& [from, to, count] = *bound;
 //          ...
 //        }
-//      Take arguments with args.get(index, "name") (undefined when absent),
-//      args.require(index, "name") (missing -> "missing argument"), args.rest(from) for
-//      variadic positionals, args.keywords() for free keywords; then args.done(), which fails
-//      with "too many arguments" when an argument was given but never taken.
+//      args.bind declares the whole parameter list at once: required (missing -> "missing
+//      argument"), optional (undefined when absent), keyword_only; a parameter with no name
+//      is positional only. It ends with the done() check, which fails with "too many
+//      arguments" when an argument was given but never taken. A built-in without parameters
+//      calls args.done() alone. One whose positionals run on takes them by hand instead:
+//      args.get(index, "name") / args.require(index, "name") / args.keyword("name"), then
+//      args.rest(from) for the run, args.keywords() for free keywords, and args.done() last.
 //   2. Fail with fail(ErrorKind::InvalidOperation, "detail") (error_util.hpp); the evaluator
 //      adds the template name and line. Details never quote a bound value.
 //   3. Bound any string or sequence you build: state.check_string_size(n) /
@@ -24,6 +29,8 @@
 
 #include <jinja/jinja.hpp>
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -38,6 +45,17 @@
 namespace jinja {
 
 using Kwarg = std::pair<std::string_view, Value>;
+
+// One parameter of a built-in, as declared to Args::bind.
+struct Param {
+  enum class Kind : std::uint8_t { Required, Optional, KeywordOnly };
+  std::string_view name;  // empty: positional only
+  Kind kind;
+};
+
+constexpr Param required(std::string_view name = {}) { return {name, Param::Kind::Required}; }
+constexpr Param optional(std::string_view name = {}) { return {name, Param::Kind::Optional}; }
+constexpr Param keyword_only(std::string_view name) { return {name, Param::Kind::KeywordOnly}; }
 
 // The arguments of one call: positionals, then keywords, with bookkeeping of what was taken.
 class Args {
@@ -61,7 +79,23 @@ class Args {
   // Fails with "too many arguments" when a positional or keyword was never taken.
   [[nodiscard]] std::expected<void, Error> done() const;
 
+  // Takes every argument of `params` in order (required and optional ones by position, then
+  // by name; keyword-only ones by name), then checks done(). The values come back in the
+  // order of `params`; a missing required argument is reported before any surplus one.
+  // A built-in without parameters calls done() instead.
+  template <std::same_as<Param>... P>
+    requires(sizeof...(P) > 0)
+  [[nodiscard]] std::expected<std::array<Value, sizeof...(P)>, Error> bind(const P&... params) {
+    const Param list[] = {params...};
+    std::expected<std::array<Value, sizeof...(P)>, Error> bound{std::in_place};
+    if (auto r = bind_into(list, *bound); !r) bound = std::unexpected(std::move(r.error()));
+    return bound;  // one named result: built in place in the caller
+  }
+
  private:
+  [[nodiscard]] std::expected<void, Error> bind_into(std::span<const Param> params,
+                                                     std::span<Value> out);
+
   std::span<const Value> positional_;
   std::span<const Kwarg> keywords_;
   std::size_t positional_taken_ = 0;

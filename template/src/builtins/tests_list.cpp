@@ -98,46 +98,45 @@ bool cased(const Value& v) {
 }
 
 [[nodiscard]] Check divisibleby(State&, const Value& self, Args& args) {
-  auto num = args.require(0, "num");
-  if (!num) return pass(num.error());
-  if (auto d = args.done(); !d) return pass(d.error());
-  if (!is_numeric(self) || !is_numeric(*num)) return false;
-  if (!is_float(self) && !is_float(*num)) {
+  auto bound = args.bind(required("num"));
+  if (!bound) return pass(bound.error());
+  auto& [num] = *bound;
+  if (!is_numeric(self) || !is_numeric(num)) return false;
+  if (!is_float(self) && !is_float(num)) {
     __extension__ typedef __int128 Int128;
     auto wide = [](const Value& v) -> Int128 {
       return v.kind() == Value::Kind::UInt ? Int128(v.as_uint())
              : is_bool(v)                  ? Int128(v.as_bool() ? 1 : 0)
                                            : Int128(v.as_int());
     };
-    Int128 b = wide(*num);
+    Int128 b = wide(num);
     if (b == 0) return fail(ErrorKind::InvalidOperation, "cannot divide by zero");
     return wide(self) % b == 0;
   }
-  double b = to_double(*num);
+  double b = to_double(num);
   if (b == 0) return fail(ErrorKind::InvalidOperation, "cannot divide by zero");
   return std::fmod(to_double(self), b) == 0;
 }
 
 template <bool Start>
 [[nodiscard]] Check affix(State& state, const Value& self, Args& args) {
-  auto affix = args.require(0, Start ? "prefix" : "suffix");
-  if (!affix) return pass(affix.error());
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(required(Start ? "prefix" : "suffix"));
+  if (!bound) return pass(bound.error());
+  auto& [affix] = *bound;
   if (auto r = state.require_defined(self); !r) return pass(r.error());
-  if (auto r = state.require_defined(*affix); !r) return pass(r.error());
-  if (!is_string(*affix)) return false;
+  if (auto r = state.require_defined(affix); !r) return pass(r.error());
+  if (!is_string(affix)) return false;
   // A list or a map is printed first: work beyond what apply_test charged for the value.
   auto text = state.print(self);
   if (!text) return pass(text.error());
-  std::string_view a = affix->as_string();
+  std::string_view a = affix.as_string();
   return Start ? std::string_view(*text).starts_with(a) : std::string_view(*text).ends_with(a);
 }
 
 [[nodiscard]] Check sameas(State& state, const Value& self, Args& args) {
-  auto other = args.require(0, "other");
-  if (!other) return pass(other.error());
-  if (auto d = args.done(); !d) return pass(d.error());
-  const Value& b = *other;
+  auto bound = args.bind(required("other"));
+  if (!bound) return pass(bound.error());
+  auto& [b] = *bound;
   if (self.kind() != b.kind()) return false;
   switch (self.kind()) {
     case Value::Kind::Seq:
@@ -156,15 +155,15 @@ enum class Cmp { Eq, Ne, Lt, Le, Gt, Ge };
 
 template <Cmp C>
 Check compare(State& state, const Value& self, Args& args) {
-  auto other = args.require(0, "other");
-  if (!other) return pass(other.error());
-  if (auto d = args.done(); !d) return pass(d.error());
+  auto bound = args.bind(required("other"));
+  if (!bound) return pass(bound.error());
+  auto& [other] = *bound;
   if (C == Cmp::Eq || C == Cmp::Ne) {
-    auto same = state.equal(self, *other);
+    auto same = state.equal(self, other);
     if (!same) return pass(same.error());
     return *same == (C == Cmp::Eq);
   }
-  auto c = state.compare(self, *other);
+  auto c = state.compare(self, other);
   if (!c) return pass(c.error());
   switch (C) {
     case Cmp::Lt: return *c < 0;
@@ -175,20 +174,20 @@ Check compare(State& state, const Value& self, Args& args) {
 }
 
 [[nodiscard]] Check in(State& state, const Value& self, Args& args) {
-  auto seq = args.require(0, "seq");
-  if (!seq) return pass(seq.error());
-  if (auto d = args.done(); !d) return pass(d.error());
-  if (auto r = state.require_defined(*seq); !r) return pass(r.error());
+  auto bound = args.bind(required("seq"));
+  if (!bound) return pass(bound.error());
+  auto& [seq] = *bound;
+  if (auto r = state.require_defined(seq); !r) return pass(r.error());
   if (self.is_undefined()) return false;
-  switch (seq->kind()) {
+  switch (seq.kind()) {
     case Value::Kind::String:
       // The text searched is an argument: apply_test charged only the value looked for.
-      if (auto r = state.charge(seq->as_string().size()); !r) return pass(r.error());
-      return is_string(self) && find_text(seq->as_string(), self.as_string()) != std::string_view::npos;
+      if (auto r = state.charge(seq.as_string().size()); !r) return pass(r.error());
+      return is_string(self) && find_text(seq.as_string(), self.as_string()) != std::string_view::npos;
     default: {
-      if (seq->kind() != Value::Kind::Seq && !is_mapping(*seq)) return false;
+      if (seq.kind() != Value::Kind::Seq && !is_mapping(seq)) return false;
       // `x is in y` is `x in y`, charged the same way.
-      auto found = binary_op(Op::In, self, *seq, state);
+      auto found = binary_op(Op::In, self, seq, state);
       if (!found) return pass(found.error());
       return found->as_bool();
     }
