@@ -869,6 +869,20 @@ bool State::eval_into(std::uint32_t id, Value& out) {
       return true;
     }
     case ExprKind::Filter: return eval_filter(e, nullptr, out);
+    case ExprKind::Test: return eval_test(e, out);
+    case ExprKind::Binary: return eval_binary(e, out);
+    case ExprKind::Unary: return eval_unary(e, out);
+    case ExprKind::Cond: {
+      if (!eval_into(e.cond.test, out)) return false;
+      if (out.is_undefined()) return failed(located(make_error(ErrorKind::UndefinedError), e.offset));
+      if (is_truthy(out)) return eval_into(e.cond.then, out);
+      // Without an else branch the expression prints as nothing.
+      if (e.cond.otherwise == kNoNode) {
+        out = Value::from_string({});
+        return true;
+      }
+      return eval_into(e.cond.otherwise, out);
+    }
     default: {
       auto r = eval_node(e);
       if (!r) return failed(std::move(r.error()));
@@ -884,7 +898,11 @@ State::Result State::eval_node(const Expr& e) {
     case ExprKind::Const:
     case ExprKind::Name:
     case ExprKind::Attr:
-    case ExprKind::Filter: return eval(static_cast<std::uint32_t>(&e - ast_.exprs.data()));
+    case ExprKind::Filter:
+    case ExprKind::Test:
+    case ExprKind::Unary:
+    case ExprKind::Binary:
+    case ExprKind::Cond: return eval(static_cast<std::uint32_t>(&e - ast_.exprs.data()));
     case ExprKind::List:
     case ExprKind::Tuple:
     case ExprKind::Map: return eval_collection(e);
@@ -959,32 +977,6 @@ State::Result State::eval_node(const Expr& e) {
       return derived(Value::from_seq(std::move(out)), taint);
     }
     case ExprKind::Call: return eval_call(e);
-    case ExprKind::Test: return eval_test(e);
-    case ExprKind::Unary: {
-      auto v = eval(e.unary.operand);
-      if (!v) return v;
-      if (v->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
-      if (e.op == Op::Not) return derived(Value::from_bool(!is_truthy(*v)), tainted(*v));
-      if (e.op == Op::Pos) {
-        if (!is_number(*v) && v->kind() != Value::Kind::Bool) {
-          return at(make_error(ErrorKind::InvalidOperation));
-        }
-        return *v;
-      }
-      auto r = negate(*v);
-      if (!r) return at(r.error());
-      return derived(std::move(*r), tainted(*v));
-    }
-    case ExprKind::Binary: return eval_binary(e);
-    case ExprKind::Cond: {
-      auto c = eval(e.cond.test);
-      if (!c) return c;
-      if (c->is_undefined()) return at(make_error(ErrorKind::UndefinedError));
-      if (is_truthy(*c)) return eval(e.cond.then);
-      // Without an else branch the expression prints as nothing.
-      if (e.cond.otherwise == kNoNode) return Value::from_string({});
-      return eval(e.cond.otherwise);
-    }
   }
   return Value();
 }
@@ -1185,52 +1177,74 @@ const Value* State::eval_in_place(std::uint32_t id, Value& scratch) {
   return &scratch;
 }
 
-State::Result State::eval_test(const Expr& e) {
-  auto operand = eval(e.test.operand);
-  if (!operand) return operand;
+bool State::eval_test(const Expr& e, Value& out) {
+  // Without arguments nothing runs between reading the operand and the test, so a bound name
+  // is read in place.
+  Value scratch;
+  const Value* operand = e.args_count == 0 ? eval_in_place(e.test.operand, scratch)
+                                           : (eval_into(e.test.operand, scratch) ? &scratch : nullptr);
+  if (!operand) return false;
   std::vector<Value> pos;
   std::vector<Kwarg> kw;
-  if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
+  if (auto r = eval_args(e, pos, kw); !r) return failed(std::move(r.error()));
   Args args(pos, kw);
   auto r = apply_test(e.name, e.test.builtin, *operand, args);
-  if (!r) return std::unexpected(located(std::move(r.error()), e.offset));
-  return derived(Value::from_bool(*r != e.negated), tainted(*operand) || tainted(args));
+  if (!r) return failed(located(std::move(r.error()), e.offset));
+  out = derived(Value::from_bool(*r != e.negated), tainted(*operand) || tainted(args));
+  return true;
 }
 
-State::Result State::eval_binary(const Expr& e) {
-  auto at = [&](Error err) { return std::unexpected(located(std::move(err), e.offset)); };
-  auto a = eval(e.binary.lhs);
-  if (!a) return a;
-  if (a->is_undefined()) {
-    return std::unexpected(
-        located(make_error(ErrorKind::UndefinedError), ast_.exprs[e.binary.lhs].offset));
+bool State::eval_unary(const Expr& e, Value& out) {
+  Value v;
+  if (!eval_into(e.unary.operand, v)) return false;
+  if (v.is_undefined()) return failed(located(make_error(ErrorKind::UndefinedError), e.offset));
+  if (e.op == Op::Not) {
+    out = derived(Value::from_bool(!is_truthy(v)), tainted(v));
+    return true;
   }
-  if (e.op == Op::And || e.op == Op::Or) {
-    bool t = is_truthy(*a);
-    if ((e.op == Op::And) != t) return a;
-    auto b = eval(e.binary.rhs);
-    if (b && b->is_undefined()) {
-      return std::unexpected(
-          located(make_error(ErrorKind::UndefinedError), ast_.exprs[e.binary.rhs].offset));
+  if (e.op == Op::Pos) {
+    if (!is_number(v) && v.kind() != Value::Kind::Bool) {
+      return failed(located(make_error(ErrorKind::InvalidOperation), e.offset));
     }
-    return b;
+    out = std::move(v);
+    return true;
   }
-  auto b = eval(e.binary.rhs);
-  if (!b) return b;
-  if (b->is_undefined()) {
-    return std::unexpected(
-        located(make_error(ErrorKind::UndefinedError), ast_.exprs[e.binary.rhs].offset));
+  auto r = negate(v);
+  if (!r) return failed(located(std::move(r.error()), e.offset));
+  out = derived(std::move(*r), tainted(v));
+  return true;
+}
+
+bool State::eval_binary(const Expr& e, Value& out) {
+  auto undefined_at = [&](std::uint32_t operand) {
+    return failed(located(make_error(ErrorKind::UndefinedError), ast_.exprs[operand].offset));
+  };
+  Value a;
+  if (!eval_into(e.binary.lhs, a)) return false;
+  if (a.is_undefined()) return undefined_at(e.binary.lhs);
+  if (e.op == Op::And || e.op == Op::Or) {
+    if ((e.op == Op::And) != is_truthy(a)) {
+      out = std::move(a);
+      return true;
+    }
+    if (!eval_into(e.binary.rhs, out)) return false;
+    if (out.is_undefined()) return undefined_at(e.binary.rhs);
+    return true;
   }
-  auto r = binary_op(e.op, *a, *b, *this);
-  if (!r) return at(std::move(r.error()));
-  if (tainted(*a) || tainted(*b)) ValueAccess::mark_tainted(*r);
+  Value b;
+  if (!eval_into(e.binary.rhs, b)) return false;
+  if (b.is_undefined()) return undefined_at(e.binary.rhs);
+  auto r = binary_op(e.op, a, b, *this);
+  if (!r) return failed(located(std::move(r.error()), e.offset));
+  if (tainted(a) || tainted(b)) ValueAccess::mark_tainted(*r);
   // What an operator builds is its work (concatenation, repetition); one that answers with a
   // number or a truth value read its operands (`in`, comparisons).
   const bool built = r->kind() == Value::Kind::String || r->kind() == Value::Kind::Seq;
-  if (auto c = charge(built ? size_cost(*r) : size_cost(*a) + size_cost(*b)); !c) {
-    return at(std::move(c.error()));
+  if (auto c = charge(built ? size_cost(*r) : size_cost(a) + size_cost(b)); !c) {
+    return failed(located(std::move(c.error()), e.offset));
   }
-  return r;
+  out = std::move(*r);
+  return true;
 }
 
 }  // namespace jinja

@@ -176,8 +176,9 @@ class State {
   // a map bound to a name, is answered in place (no copy; valid until the next binding); any
   // other expression is evaluated into `scratch`.
   const Value* eval_in_place(std::uint32_t id, Value& scratch);
-  [[nodiscard]] Result eval_test(const Expr& e);
-  [[nodiscard]] Result eval_binary(const Expr& e);
+  bool eval_test(const Expr& e, Value& out);
+  bool eval_unary(const Expr& e, Value& out);
+  bool eval_binary(const Expr& e, Value& out);
   [[nodiscard]] Result eval_collection(const Expr& e);
   [[nodiscard]] std::expected<void, Error> eval_args(const Expr& e, std::vector<Value>& pos,
                                        std::vector<std::pair<std::string_view, Value>>& kw);
