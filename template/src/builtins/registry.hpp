@@ -83,14 +83,17 @@ class Args {
   // by name; keyword-only ones by name), then checks done(). The values come back in the
   // order of `params`; a missing required argument is reported before any surplus one.
   // A built-in without parameters calls done() instead. Always inlined, so that each
-  // declaration folds into the calls a built-in would make by hand, its values built in place.
+  // declaration folds into the calls a built-in would make by hand (about 30 instructions
+  // more a call: the array is moved into the result).
   template <std::same_as<Param>... P>
     requires(sizeof...(P) > 0)
   [[nodiscard, gnu::always_inline]] std::expected<std::array<Value, sizeof...(P)>, Error> bind(
       const P&... params) {
     std::size_t position = 0;  // index among the positional parameters
     bool missing = false;
-    // A braced list runs left to right: the arguments are taken in the declared order.
+    // A braced list runs left to right: the arguments are taken in the declared order. A
+    // missing one is remembered and the rest still taken; that changes nothing but the
+    // bookkeeping, as the call fails with "missing argument" before the surplus check.
     std::array<Value, sizeof...(P)> values{take(params, position, missing)...};
     if (missing) return fail(ErrorKind::MissingArgument);
     if (auto d = done(); !d) return std::unexpected(std::move(d.error()));
