@@ -36,12 +36,14 @@ Value Args::get(std::size_t index, std::string_view name) {
 
 std::expected<Value, Error> Args::require(std::size_t index, std::string_view name) {
   Value v = get(index, name);
-  if (v.is_undefined() && index >= positional_.size()) {
-    bool given = false;
-    for (const auto& kw : keywords_) given = given || (!name.empty() && kw.first == name);
-    if (!given) return fail(ErrorKind::MissingArgument);
-  }
+  if (v.is_undefined() && !given(index, name)) return fail(ErrorKind::MissingArgument);
   return v;
+}
+
+bool Args::given(std::size_t index, std::string_view name) const {
+  if (index < positional_.size()) return true;
+  return !name.empty() &&
+         std::ranges::any_of(keywords_, [name](const Kwarg& kw) { return kw.first == name; });
 }
 
 Value Args::keyword(std::string_view name) {
@@ -80,28 +82,6 @@ std::expected<void, Error> Args::done() const {
     }
   }
   return {};
-}
-
-std::expected<void, Error> Args::bind_into(std::span<const Param> params, std::span<Value> out) {
-  std::size_t position = 0;  // index among the positional parameters
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const Param& p = params[i];
-    switch (p.kind) {
-      case Param::Kind::Required: {
-        auto v = require(position++, p.name);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out[i] = std::move(*v);
-        break;
-      }
-      case Param::Kind::Optional:
-        out[i] = get(position++, p.name);
-        break;
-      case Param::Kind::KeywordOnly:
-        out[i] = keyword(p.name);
-        break;
-    }
-  }
-  return done();
 }
 
 void Registry::add_filter(std::string_view name, BuiltinFilter fn) { put(filters_, name, fn); }

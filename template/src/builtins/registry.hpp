@@ -82,19 +82,40 @@ class Args {
   // Takes every argument of `params` in order (required and optional ones by position, then
   // by name; keyword-only ones by name), then checks done(). The values come back in the
   // order of `params`; a missing required argument is reported before any surplus one.
-  // A built-in without parameters calls done() instead.
+  // A built-in without parameters calls done() instead. Always inlined, so that each
+  // declaration folds into the calls a built-in would make by hand, its values built in place.
   template <std::same_as<Param>... P>
     requires(sizeof...(P) > 0)
-  [[nodiscard]] std::expected<std::array<Value, sizeof...(P)>, Error> bind(const P&... params) {
-    const Param list[] = {params...};
-    std::expected<std::array<Value, sizeof...(P)>, Error> bound{std::in_place};
-    if (auto r = bind_into(list, *bound); !r) bound = std::unexpected(std::move(r.error()));
-    return bound;  // one named result: built in place in the caller
+  [[nodiscard, gnu::always_inline]] std::expected<std::array<Value, sizeof...(P)>, Error> bind(
+      const P&... params) {
+    std::size_t position = 0;  // index among the positional parameters
+    bool missing = false;
+    // A braced list runs left to right: the arguments are taken in the declared order.
+    std::array<Value, sizeof...(P)> values{take(params, position, missing)...};
+    if (missing) return fail(ErrorKind::MissingArgument);
+    if (auto d = done(); !d) return std::unexpected(std::move(d.error()));
+    return values;
   }
 
  private:
-  [[nodiscard]] std::expected<void, Error> bind_into(std::span<const Param> params,
-                                                     std::span<Value> out);
+  // One parameter of bind(); sets `missing` when it is required and was not given.
+  [[gnu::always_inline]] Value take(const Param& param, std::size_t& position, bool& missing) {
+    switch (param.kind) {
+      case Param::Kind::Required: {
+        const std::size_t index = position++;
+        Value v = get(index, param.name);
+        if (v.is_undefined() && !given(index, param.name)) missing = true;
+        return v;
+      }
+      case Param::Kind::Optional:
+        return get(position++, param.name);
+      case Param::Kind::KeywordOnly:
+        return keyword(param.name);
+    }
+    return {};
+  }
+  // Whether the argument at `index` or the keyword `name` was passed at all (even undefined).
+  bool given(std::size_t index, std::string_view name) const;
 
   std::span<const Value> positional_;
   std::span<const Kwarg> keywords_;
