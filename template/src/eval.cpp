@@ -725,21 +725,13 @@ State::Done State::render_stmt(const Stmt& s, std::string& out) {
 
 State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_t depth,
                               std::string& out) {
-  Value list;
-  if (iterable.kind() == Value::Kind::Seq && !marked(iterable)) {
-    // A list is walked in place: the loop holds one reference to it, not one to each item.
-    if (auto r = charge(iterable.as_seq().size() * limits::kElementWork); !r) return r;
-    list = iterable;
-  } else {
-    auto items = iterate(iterable);
-    if (!items) return std::unexpected(items.error());
-    list = Value::from_seq(std::move(*items));
-  }
+  auto items = iterate(iterable);
+  if (!items) return std::unexpected(items.error());
   if (auto r = enter(); !r) return r;
   Level level(*this, Level::kWithFrame);
   if (s.cond != kNoNode) {
     std::vector<Value> kept;
-    for (const Value& item : list.as_seq()) {
+    for (Value& item : *items) {
       if (auto r = count_iteration(); !r) return r;
       if (auto r = bind_target(ast_.exprs[s.target], item); !r) return r;
       auto c = eval(s.cond);
@@ -748,14 +740,14 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
         return std::unexpected(located(make_error(ErrorKind::UndefinedError),
                                        ast_.exprs[s.cond].offset));
       }
-      if (is_truthy(*c)) kept.push_back(item);
+      if (is_truthy(*c)) kept.push_back(std::move(item));
     }
-    list = Value::from_seq(std::move(kept));
+    *items = std::move(kept);
   }
-  if (list.as_seq().empty()) return render_body(ast_.body(s.else_begin, s.else_count), out);
-  auto loop = std::make_shared<LoopObject>(s, std::move(list), depth);
+  if (items->empty()) return render_body(ast_.body(s.else_begin, s.else_count), out);
+  auto loop = std::make_shared<LoopObject>(s, std::move(*items), depth);
   Value loop_value = ValueAccess::make_loop(loop);
-  const std::span<const Value> looped = loop->items();
+  const std::vector<Value>& looped = loop->items();
   const std::size_t frame = frames_.back();
   for (std::size_t i = 0; i < looped.size(); ++i) {
     if (auto r = count_iteration(); !r) return r;

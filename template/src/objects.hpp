@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,12 +15,10 @@ namespace jinja {
 // advances `index0` before each iteration.
 class LoopObject final : public Object {
  public:
-  // `items` is the list walked: the iterated list itself when the loop walks it as it is (one
-  // reference, no copy of its items), else a list built for the loop.
-  LoopObject(const Stmt& stmt, Value items, std::uint32_t depth)
-      : stmt_(stmt), list_(std::move(items)), items_(list_.as_seq()), depth_(depth) {}
+  LoopObject(const Stmt& stmt, std::vector<Value> items, std::uint32_t depth)
+      : stmt_(stmt), items_(std::move(items)), depth_(depth) {}
 
-  std::span<const Value> items() const { return items_; }
+  const std::vector<Value>& items() const { return items_; }
   // What `changed` last kept.
   const Value& kept() const { return last_changed_; }
 
@@ -37,8 +34,7 @@ class LoopObject final : public Object {
  private:
   const Stmt& stmt_;
   // Owned: a template may keep the loop object (in a namespace) beyond the loop's run.
-  Value list_;
-  std::span<const Value> items_;     // list_'s items
+  std::vector<Value> items_;
   std::uint32_t depth_;              // 1 for the outermost run
   mutable Value last_changed_;
   mutable bool changed_seen_ = false;
