@@ -9,7 +9,7 @@ namespace jinja {
 
 namespace {
 
-std::expected<std::int64_t, Error> int_arg(const Value& v) {
+[[nodiscard]] std::expected<std::int64_t, Error> int_arg(const Value& v) {
   if (v.kind() == Value::Kind::Int) return v.as_int();
   if (v.is_undefined()) return fail(ErrorKind::UndefinedError);
   return fail(ErrorKind::InvalidOperation, "range arguments must be integers");

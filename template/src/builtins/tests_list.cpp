@@ -154,7 +154,7 @@ template <bool Start>
 enum class Cmp { Eq, Ne, Lt, Le, Gt, Ge };
 
 template <Cmp C>
-Check compare(State& state, const Value& self, Args& args) {
+[[nodiscard]] Check compare(State& state, const Value& self, Args& args) {
   auto bound = args.bind(required("other"));
   if (!bound) return pass(bound.error());
   auto& [other] = *bound;
