@@ -271,6 +271,17 @@ void with_stack_used(std::size_t bytes, const F& f) {
   pad[1] = pad[0];  // keeps the frame (and the call above it) in place
 }
 
+// A recursive loop over a list nested 300 deep: more levels than a short stack has room for.
+std::expected<std::string, Error> render_deep_recursive_loop() {
+  Value deep = Value::from_seq({});
+  for (int i = 0; i < 300; ++i) deep = Value::from_seq({deep});
+  Environment env;
+  if (!env.add_template("t", "{% for x in d recursive %}{{ loop(x) }}{% endfor %}")) {
+    return std::unexpected(Error{});
+  }
+  return (*env.get_template("t"))->render(Value::from_map({{"d", deep}}));
+}
+
 // On the main thread the room is counted from the top of its stack, not from where the engine
 // was called: a caller already 1 MiB deep, under a 2 MiB stack limit, must get a clean error
 // from a render that recurses further than what is left, not run off the stack's end.
@@ -280,14 +291,8 @@ TEST(StackRoom, TheMainThreadCountsFromTheTopOfItsStack) {
   rlimit small = saved;
   small.rlim_cur = std::size_t{2} << 20;
   ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);
-  Value deep = Value::from_seq({});
-  for (int i = 0; i < 300; ++i) deep = Value::from_seq({deep});
   std::expected<std::string, Error> out;
-  with_stack_used(std::size_t{1} << 20, [&] {
-    Environment env;
-    ASSERT_TRUE(env.add_template("t", "{% for x in d recursive %}{{ loop(x) }}{% endfor %}"));
-    out = (*env.get_template("t"))->render(Value::from_map({{"d", deep}}));
-  });
+  with_stack_used(std::size_t{1} << 20, [&] { out = render_deep_recursive_loop(); });
   ASSERT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::LimitExceeded);
@@ -308,13 +313,7 @@ TEST(StackRoom, AThreadWithLittleRoomLeftStopsCleanly) {
     std::expected<std::string, Error> out;
     static void* body(void* self) {
       auto& run = *static_cast<Run*>(self);
-      Value deep = Value::from_seq({});
-      for (int i = 0; i < 300; ++i) deep = Value::from_seq({deep});
-      with_stack_used(std::size_t{176} << 10, [&] {
-        Environment env;
-        if (!env.add_template("t", "{% for x in d recursive %}{{ loop(x) }}{% endfor %}")) return;
-        run.out = (*env.get_template("t"))->render(Value::from_map({{"d", deep}}));
-      });
+      with_stack_used(std::size_t{176} << 10, [&] { run.out = render_deep_recursive_loop(); });
       return nullptr;
     }
   } run;
