@@ -298,12 +298,6 @@ TEST(StackRoom, TheMainThreadCountsFromTheTopOfItsStack) {
   EXPECT_EQ(out.error().kind, ErrorKind::LimitExceeded);
 }
 
-}  // namespace
-}  // namespace jinja::testing
-
-namespace jinja::testing {
-namespace {
-
 // The stack is measured only once a render nests deeper than a few frames; a caller that has
 // left the engine little more than that must still get a clean error, not a crash, from a
 // render that recurses without end. Runs on a thread with a 256 KiB stack of which all but
