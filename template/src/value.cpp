@@ -91,59 +91,49 @@ void Value::release(Block* block) noexcept {
 
 Value ValueAccess::make_object(std::shared_ptr<const Object> object) {
   Value v;
-  v.kind_ = Value::Kind::Object;
-  v.heap_ = Value::Block::make(Value::Kind::Object, 1);
-  new (&v.heap_->object()) std::shared_ptr<const Object>(std::move(object));
-  v.heap_->size = 1;
+  v.adopt(Value::Kind::Object, Value::Block::make(Value::Kind::Object, 1));
+  new (&v.r_.fixed.heap->object()) std::shared_ptr<const Object>(std::move(object));
+  v.r_.fixed.heap->size = 1;
   return v;
 }
 
 Value Value::none() {
   Value v;
-  v.kind_ = Kind::None;
+  v.r_.fixed.kind = Kind::None;
   return v;
 }
 Value Value::from_bool(bool b) {
   Value v;
-  v.kind_ = Kind::Bool;
-  v.scalar_.b = b;
+  v.r_.fixed.kind = Kind::Bool;
+  v.r_.fixed.scalar.b = b;
   return v;
 }
 Value Value::from_int(std::int64_t i) {
   Value v;
-  v.kind_ = Kind::Int;
-  v.scalar_.i = i;
+  v.r_.fixed.kind = Kind::Int;
+  v.r_.fixed.scalar.i = i;
   return v;
 }
 Value Value::from_uint(std::uint64_t u) {
   // Integers that fit the signed range are stored signed, so that equal numbers have one form.
   if (u <= static_cast<std::uint64_t>(INT64_MAX)) return from_int(static_cast<std::int64_t>(u));
   Value v;
-  v.kind_ = Kind::UInt;
-  v.scalar_.u = u;
+  v.r_.fixed.kind = Kind::UInt;
+  v.r_.fixed.scalar.u = u;
   return v;
 }
 Value Value::from_float(double d) {
   Value v;
-  v.kind_ = Kind::Float;
-  v.scalar_.f = d;
+  v.r_.fixed.kind = Kind::Float;
+  v.r_.fixed.scalar.f = d;
   return v;
 }
 Value Value::from_string(std::string_view s, bool safe) {
-  Value v;
-  v.kind_ = Kind::String;
-  v.marks_.safe = safe;
-  if (s.size() <= kInlineString) {
-    // Short strings (keys, words, codes) live in the value itself: no allocation.
-    v.marks_.inline_size = static_cast<std::uint8_t>(s.size());
-    if (!s.empty()) std::memcpy(v.scalar_.chars, s.data(), s.size());
-    return v;
-  }
-  // Longer ones share one block with their reference count: one allocation per string.
-  v.heap_ = Block::make(Kind::String, s.size());
-  std::memcpy(v.heap_->chars(), s.data(), s.size());
-  v.heap_->size = s.size();
-  return v;
+  // Short strings (keys, words, codes, names) live in the value itself: no allocation. Longer
+  // ones share one block with their reference count: one allocation per string.
+  return ValueAccess::make_string(s.size(), safe, [s](char* out) {
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  });
 }
 Value Value::from_seq(std::vector<Value> items) {
   Builder builder = Builder::seq(items.size());
@@ -207,14 +197,14 @@ Value Value::from_string_keyed(Entries entries) {
   return ValueAccess::make_sorted_map(std::move(entries));
 }
 
-std::string_view Value::long_string() const { return {heap_->chars(), heap_->size}; }
+std::string_view Value::long_string() const { return {r_.fixed.heap->chars(), r_.fixed.heap->size}; }
 std::span<const Value> Value::as_seq() const {
-  if (kind_ != Kind::Seq) return {};
-  return {heap_->items(), heap_->size};
+  if (kind() != Kind::Seq) return {};
+  return {r_.fixed.heap->items(), r_.fixed.heap->size};
 }
 Value::EntryView Value::as_map() const {
-  if (kind_ != Kind::Map) return {};
-  return {heap_->entries(), heap_->size};
+  if (kind() != Kind::Map) return {};
+  return {r_.fixed.heap->entries(), r_.fixed.heap->size};
 }
 
 Value::Builder::Builder(Kind kind, std::size_t capacity)
@@ -251,7 +241,6 @@ void Value::Builder::push(Value key, Value item) {
 
 Value Value::Builder::finish() {
   Value v;
-  v.kind_ = kind_;
   Block* b = std::exchange(block_, nullptr);
   ValueAccess::Shape shape;
   if (kind_ == Kind::Seq) {
@@ -288,23 +277,23 @@ Value Value::Builder::finish() {
     }
   }
   shape.store(*b);
-  v.heap_ = b;
+  v.adopt(kind_, b);
   return v;
 }
 
 Value ValueAccess::make_sorted_map(Value::Entries entries) {
   Value v;
-  v.kind_ = Value::Kind::Map;
-  v.heap_ = Value::Block::make(Value::Kind::Map, entries.size());
+  Value::Block* block = Value::Block::make(Value::Kind::Map, entries.size());
+  v.adopt(Value::Kind::Map, block);
   ValueAccess::Shape shape;
-  Value::Entry* out = v.heap_->entries();
+  Value::Entry* out = block->entries();
   for (auto& entry : entries) {
     shape.add(entry.first);
     shape.add(entry.second);
     new (out++) Value::Entry(std::move(entry));
-    ++v.heap_->size;
+    ++block->size;
   }
-  shape.store(*v.heap_);
+  shape.store(*block);
   return v;
 }
 
@@ -326,7 +315,7 @@ bool holds_taint(const Value& v) {
 
 Value ValueAccess::make_tuple(std::vector<Value> items) {
   Value v = Value::from_seq(std::move(items));
-  v.marks_.tuple = true;
+  v.r_.fixed.marks |= Value::kTuple;
   return v;
 }
 
