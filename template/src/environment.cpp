@@ -1,6 +1,7 @@
 #include "environment.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "analysis.hpp"
 #include "builtins/registry.hpp"
@@ -10,12 +11,45 @@ namespace jinja {
 
 namespace {
 
+// The builtins a compile has looked up, by name. A template uses the same few filters and
+// tests again and again, and a registry lookup (a binary search comparing names) costs
+// several times a scan of the few names seen. The slots are left uninitialised until used,
+// so a template without filters pays nothing.
+template <class Fn>
+class RecentLookups {
+ public:
+  template <class Lookup>
+  Fn find(std::string_view name, Lookup lookup) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (std::string_view(slots_[i].name, slots_[i].size) == name) return slots_[i].fn;
+    }
+    const Fn fn = lookup(name);
+    slots_[count_ < kSlots ? count_++ : next_++ % kSlots] = {name.data(), name.size(), fn};
+    return fn;
+  }
+
+ private:
+  struct Slot {
+    const char* name;
+    std::size_t size;
+    Fn fn;
+  };
+  static constexpr std::size_t kSlots = 8;
+  Slot slots_[kSlots];
+  std::size_t count_ = 0, next_ = 0;
+};
+
 // Binds each filter and test use to its builtin once, at compile time. A filter the
 // environment adds still takes precedence at render time, so adding one later is honoured.
 void resolve_builtins(Ast& ast, const Registry& registry) {
+  RecentLookups<BuiltinFilter> filters;
+  RecentLookups<BuiltinTest> tests;
   for (Expr& e : ast.exprs) {
-    if (e.kind == ExprKind::Filter) e.filter.builtin = registry.filter(e.name);
-    if (e.kind == ExprKind::Test) e.test.builtin = registry.test(e.name);
+    if (e.kind == ExprKind::Filter) {
+      e.filter.builtin = filters.find(e.name, [&](std::string_view n) { return registry.filter(n); });
+    } else if (e.kind == ExprKind::Test) {
+      e.test.builtin = tests.find(e.name, [&](std::string_view n) { return registry.test(n); });
+    }
   }
 }
 

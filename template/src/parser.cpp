@@ -75,7 +75,7 @@ class Parser {
         lex_(src),
         ast_(pool_bytes(src.size())),
         stack_(stack),
-        pending_(TreeAllocator<std::uint32_t>(ast_.pool.get())) {
+        pending_(ast_.pool.get()) {
     ast_.exprs.reserve(src.size() / kSourceBytesPerExpr + 1);
     ast_.stmts.reserve(src.size() / kSourceBytesPerStmt + 1);
     ast_.bodies.reserve(src.size() / kSourceBytesPerStmt + 1);
@@ -92,7 +92,7 @@ class Parser {
     if (failed()) return std::unexpected(std::move(*error_));
     ast_.root_begin = static_cast<std::uint32_t>(ast_.bodies.size());
     ast_.root_count = static_cast<std::uint32_t>(pending_.size());
-    ast_.bodies.insert(ast_.bodies.end(), pending_.begin(), pending_.end());
+    ast_.bodies.append(pending_.begin(), pending_.end());
     return std::move(ast_);
   }
 
@@ -238,9 +238,8 @@ class Parser {
   std::uint32_t store_args(std::size_t mark) {
     reserve_on_first_use(ast_.args, kSourceBytesPerArg);
     auto begin = static_cast<std::uint32_t>(ast_.args.size());
-    ast_.args.insert(ast_.args.end(), pending_args_.begin() + static_cast<std::ptrdiff_t>(mark),
-                     pending_args_.end());
-    pending_args_.resize(mark);
+    ast_.args.append(pending_args_.data() + mark, pending_args_.data() + pending_args_.size());
+    pending_args_.truncate(mark);
     return begin;
   }
   // The items from `mark`, moved into the tree, as the argument list of `e`; `height` is
@@ -272,7 +271,7 @@ class Parser {
   Segment since(std::size_t mark) const { return {mark, pending_.size() - mark}; }
   std::pair<std::uint32_t, std::uint32_t> store_body(const std::uint32_t* ids, std::size_t count) {
     auto begin = static_cast<std::uint32_t>(ast_.bodies.size());
-    ast_.bodies.insert(ast_.bodies.end(), ids, ids + count);
+    ast_.bodies.append(ids, ids + count);
     return {begin, static_cast<std::uint32_t>(count)};
   }
   std::pair<std::uint32_t, std::uint32_t> store_body(Segment body) {
@@ -280,7 +279,7 @@ class Parser {
   }
   // Ends a statement whose bodies were pending from `mark`: they are stored by now.
   void finish_stmt(const Stmt& s, std::size_t mark) {
-    pending_.resize(mark);
+    pending_.truncate(mark);
     pending_.push_back(add(s));
   }
 
@@ -465,7 +464,7 @@ class Parser {
       id = add(s);
     }
     branches_.resize(first_branch);
-    pending_.resize(mark);
+    pending_.truncate(mark);
     pending_.push_back(id);
     return true;
   }
@@ -602,7 +601,7 @@ class Parser {
     }
     if (!expect(Tok::RParen)) return kNoNode;
     if (args_since(items) == 1) {
-      pending_args_.resize(items);
+      pending_args_.truncate(items);
       return inner;
     }
     return add_tuple(ast_.exprs[inner].offset, items);
@@ -675,13 +674,19 @@ class Parser {
   // ---- expressions -----------------------------------------------------------------
   std::uint32_t parse_expression() {
     if (!enter(tok_.offset)) return kNoNode;
-    std::uint32_t e = parse_ifexpr();
+    std::uint32_t e = parse_binary(Level::Or);
+    if (!failed() && tok_.is(Word::If)) e = parse_conditionals(e);
     leave();
     return e;
   }
 
   std::uint32_t parse_ifexpr() {
     std::uint32_t value = parse_binary(Level::Or);
+    return failed() || !tok_.is(Word::If) ? value : parse_conditionals(value);
+  }
+
+  // `value if cond else other` from the `if`, as often as it follows.
+  std::uint32_t parse_conditionals(std::uint32_t value) {
     while (!failed() && tok_.is(Word::If)) {
       auto offset = tok_.offset;
       advance();
@@ -792,7 +797,11 @@ class Parser {
     auto offset = tok_.offset;
     if (!enter(offset)) return kNoNode;
     std::uint32_t node = kNoNode;
-    if (tok_.kind == Tok::Minus || tok_.kind == Tok::Plus) {
+    if (tok_.kind == Tok::Name && tok_.word == Word::Other) {
+      // A plain name, the most common operand, without parse_primary's dispatch.
+      node = add_name(offset, tok_.text);
+      advance();
+    } else if (tok_.kind == Tok::Minus || tok_.kind == Tok::Plus) {
       Op op = tok_.kind == Tok::Minus ? Op::Neg : Op::Pos;
       advance();
       std::uint32_t inner = parse_unary(false);
@@ -1034,7 +1043,7 @@ class Parser {
     if (failed() || !expect(Tok::RParen)) return kNoNode;
     if (args_since(items) == 1 && !tuple) {
       std::uint32_t inner = pending_args_[items].expr;
-      pending_args_.resize(items);
+      pending_args_.truncate(items);
       return inner;
     }
     return add_tuple(offset, items);
@@ -1270,7 +1279,7 @@ class Parser {
   // The pending statements take the tree's pool: the tree run() hands out owns it before the
   // parser ends.
   TreeVector<std::uint32_t> pending_;
-  std::vector<Arg> pending_args_;
+  TreeVector<Arg> pending_args_;
   struct Branch {
     std::uint32_t offset, cond;
     Segment body;
