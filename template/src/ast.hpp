@@ -76,7 +76,6 @@ struct Expr {
   ExprKind kind;
   Op op = Op::None;          // Unary, Binary
   bool negated = false;      // Test: `is not`
-  std::uint16_t height = 1;  // longest path to a leaf, bounded while parsing
   std::uint32_t offset = 0;  // source offset, for the line of an error
   union {
     std::uint32_t constant = 0;  // Const: index into Ast::constants

@@ -55,14 +55,14 @@ constexpr std::size_t kSourceBytesPerStmt = 8;
 constexpr std::size_t kSourceBytesPerArg = 12;
 constexpr std::size_t kSourceBytesPerConstant = 8;
 
-// The tree's pool: room for the vectors reserved up front (expressions, statements, bodies and
-// the scratch stack of pending statements), each start aligned. Arguments and constants,
-// reserved on first use, take what is left and then the heap. Small enough for a tiny
-// template that the allocator's fast path for small blocks serves it.
+// The tree's pool: room for the vectors reserved up front (expressions and their heights,
+// statements, bodies and the scratch stack of pending statements), each start aligned.
+// Arguments and constants, reserved on first use, take what is left and then the heap. Small
+// enough for a tiny template that the allocator's fast path for small blocks serves it.
 std::size_t pool_bytes(std::size_t source_size) {
   const std::size_t stmts = source_size / kSourceBytesPerStmt + 1;
-  return (source_size / kSourceBytesPerExpr + 1) * sizeof(Expr) + stmts * sizeof(Stmt) +
-         2 * stmts * sizeof(std::uint32_t) + 4 * alignof(std::max_align_t);
+  return (source_size / kSourceBytesPerExpr + 1) * (sizeof(Expr) + sizeof(std::uint16_t)) +
+         stmts * sizeof(Stmt) + 2 * stmts * sizeof(std::uint32_t) + 5 * alignof(std::max_align_t);
 }
 
 // Parsing stops at the first error: it is kept in error_, and from then on every step
@@ -75,8 +75,10 @@ class Parser {
         lex_(src),
         ast_(pool_bytes(src.size())),
         stack_(stack),
-        pending_(ast_.pool.get()) {
+        pending_(ast_.pool.get()),
+        heights_(ast_.pool.get()) {
     ast_.exprs.reserve(src.size() / kSourceBytesPerExpr + 1);
+    heights_.reserve(src.size() / kSourceBytesPerExpr + 1);
     ast_.stmts.reserve(src.size() / kSourceBytesPerStmt + 1);
     ast_.bodies.reserve(src.size() / kSourceBytesPerStmt + 1);
     pending_.reserve(src.size() / kSourceBytesPerStmt + 1);
@@ -180,7 +182,7 @@ class Parser {
   // ---- nodes -----------------------------------------------------------------------
   // The height of the subtree at `id` (0 when the part is absent).
   std::uint32_t height(std::uint32_t id) const {
-    return id == kNoNode ? 0 : ast_.exprs[id].height;
+    return id == kNoNode ? 0 : heights_[id];
   }
   template <class... Ids>
   std::uint32_t height(std::uint32_t id, Ids... more) const {
@@ -201,7 +203,7 @@ class Parser {
       if (!too_deep_) too_deep_ = offset;
       below = limits::kMaxExprHeight;
     }
-    e.height = static_cast<std::uint16_t>(below + 1);
+    heights_.emplace_back(static_cast<std::uint16_t>(below + 1));
     return static_cast<std::uint32_t>(ast_.exprs.size() - 1);
   }
   std::uint32_t add_constant(std::uint32_t offset, Value&& v) {
@@ -1280,6 +1282,9 @@ class Parser {
   // parser ends.
   TreeVector<std::uint32_t> pending_;
   TreeVector<Arg> pending_args_;
+  // The height of each expression (its longest path to a leaf), by id: only the parser needs
+  // it, to bound the tree, so it is kept out of the tree's nodes.
+  TreeVector<std::uint16_t> heights_;
   struct Branch {
     std::uint32_t offset, cond;
     Segment body;
