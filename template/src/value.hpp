@@ -57,6 +57,9 @@ struct Value::Block {
   Kind kind;
   bool holds_namespace : 1 = false;  // a namespace object is or sits inside this payload
   bool holds_loop : 1 = false;       // a loop object is or sits inside this payload
+  // Some item of a Seq or Map holds a block (until the items are known, assume so): a payload
+  // whose items hold none is freed without visiting them.
+  bool holds_blocks : 1 = true;
   std::size_t size = 0;              // String: bytes; Seq: items; Map: entries; Object: 1
 
   explicit Block(Kind k) : kind(k) {}
@@ -133,11 +136,13 @@ struct ValueAccess {
     std::uint64_t weight = 1;
     bool ns = false;
     bool loop = false;
+    bool blocks = false;
     void add(const Value& item) {
       if (!item.owns_block()) {
         weight += 1;
         return;
       }
+      blocks = true;
       const Value::Block& b = *item.r_.fixed.heap;
       depth = std::max<unsigned>(depth, b.depth);
       weight += b.weight;
@@ -149,6 +154,7 @@ struct ValueAccess {
       b.weight = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight, 0xFFFFFFFFu));
       b.holds_namespace = ns;
       b.holds_loop = loop;
+      b.holds_blocks = blocks;
     }
   };
   static const Object* object(const Value& v) {

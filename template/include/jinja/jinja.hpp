@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -99,7 +100,15 @@ class Value {
   static Value from_int(std::int64_t i);
   static Value from_uint(std::uint64_t u);  // stored as Int when it fits
   static Value from_float(double d);
-  static Value from_string(std::string_view s, bool safe = false);
+  // Strings of up to 22 bytes are kept in the value itself: no allocation.
+  static Value from_string(std::string_view s, bool safe = false) {
+    if (s.size() > kInlineString) return from_long_string(s, safe);
+    Value v;
+    v.r_.text.kind = Kind::String;
+    v.r_.text.marks = static_cast<std::uint8_t>((safe ? kSafe : 0) | s.size() << kInlineSizeShift);
+    copy_short(v.r_.text.chars, s.data(), s.size());
+    return v;
+  }
   static Value from_seq(std::vector<Value> items);
   // Sorts by key (byte order); for equal keys the later entry wins.
   static Value from_map(std::vector<std::pair<std::string, Value>> entries);
@@ -116,8 +125,18 @@ class Value {
     Builder(Builder&& other) noexcept;
     Builder& operator=(Builder&&) = delete;
     ~Builder();
-    void push(Value item);            // a sequence's next item
-    void push(Value key, Value item);  // a map's next entry; a later equal key wins
+    // A sequence's next item.
+    void push(Value&& item) {
+      if (size_ == capacity_) grow();
+      new (static_cast<Value*>(slots_) + size_) Value(std::move(item));
+      ++size_;
+    }
+    // A map's next entry; a later equal key wins.
+    void push(Value&& key, Value&& item) {
+      if (size_ == capacity_) grow();
+      new (static_cast<Entry*>(slots_) + size_) Entry(std::move(key), std::move(item));
+      ++size_;
+    }
     // The finished value (a map sorted by key); the builder is empty afterwards.
     Value finish();
 
@@ -125,8 +144,10 @@ class Value {
     Builder(Kind kind, std::size_t capacity);
     void grow();
     Kind kind_;
+    std::size_t size_ = 0;
     std::size_t capacity_;
     Block* block_;
+    void* slots_;  // the block's items or entries
   };
 
   Kind kind() const { return r_.fixed.kind; }
@@ -160,6 +181,26 @@ class Value {
 
  private:
   std::string_view long_string() const;  // the bytes of a string kept in its block
+  static Value from_long_string(std::string_view s, bool safe);
+  // Copies up to kInlineString bytes with a few overlapping word moves instead of a call.
+  static void copy_short(char* out, const char* in, std::size_t n) {
+    const auto move = [out, in](auto word, std::size_t at) {
+      std::memcpy(&word, in + at, sizeof word);
+      std::memcpy(out + at, &word, sizeof word);
+    };
+    if (n >= 8) {
+      move(std::uint64_t{}, 0);
+      if (n > 16) move(std::uint64_t{}, 8);
+      move(std::uint64_t{}, n - 8);
+    } else if (n >= 4) {
+      move(std::uint32_t{}, 0);
+      move(std::uint32_t{}, n - 4);
+    } else if (n > 0) {
+      out[0] = in[0];
+      out[n / 2] = in[n / 2];
+      out[n - 1] = in[n - 1];
+    }
+  }
   static void retain(Block* block) noexcept;
   static void release(Block* block) noexcept;
 
