@@ -4,27 +4,67 @@
 
 namespace jinja {
 
-namespace {
+template <class Fn>
+std::uint32_t NameTable<Fn>::hash(std::string_view name) {
+  // Builtin names are a few ASCII letters; mixing each byte in by a multiply spreads them well
+  // enough over a table four times their number.
+  std::uint32_t h = 2166136261u;
+  for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h ^ (h >> 15);
+}
 
 template <class Fn>
-void put(std::vector<std::pair<std::string_view, Fn>>& table, std::string_view name, Fn fn) {
-  auto it = std::lower_bound(table.begin(), table.end(), name,
-                             [](const auto& e, std::string_view n) { return e.first < n; });
-  if (it != table.end() && it->first == name) {
-    it->second = fn;
-  } else {
-    table.insert(it, {name, fn});
+std::size_t NameTable<Fn>::slot_of(std::string_view name) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+    const std::uint16_t at = slots_[i];
+    if (at == 0 || entries_[at - 1].first == name) return i;
   }
 }
 
 template <class Fn>
-Fn find(const std::vector<std::pair<std::string_view, Fn>>& table, std::string_view name) {
-  auto it = std::lower_bound(table.begin(), table.end(), name,
-                             [](const auto& e, std::string_view n) { return e.first < n; });
-  return it != table.end() && it->first == name ? it->second : nullptr;
+Fn NameTable<Fn>::find(std::string_view name) const {
+  if (name.size() > longest_ || slots_.empty()) return nullptr;
+  const std::uint16_t at = slots_[slot_of(name)];
+  return at == 0 ? nullptr : entries_[at - 1].second;
 }
 
-}  // namespace
+template <class Fn>
+void NameTable<Fn>::grow() {
+  std::size_t size = 64;
+  while (size < 4 * (entries_.size() + 1)) size *= 2;
+  if (size <= slots_.size()) return;
+  slots_.assign(size, 0);
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    slots_[slot_of(entries_[e].first)] = static_cast<std::uint16_t>(e + 1);
+  }
+}
+
+template <class Fn>
+void NameTable<Fn>::put(std::string_view name, Fn fn) {
+  grow();  // room for one more, so the probe below ends at an empty slot
+  const std::size_t slot = slot_of(name);
+  if (slots_[slot] != 0) {
+    entries_[slots_[slot] - 1].second = fn;
+    return;
+  }
+  entries_.emplace_back(name, fn);
+  slots_[slot] = static_cast<std::uint16_t>(entries_.size());
+  longest_ = std::max(longest_, name.size());
+}
+
+template <class Fn>
+std::vector<std::string> NameTable<Fn>::sorted_names() const {
+  std::vector<std::string> names;
+  names.reserve(entries_.size());
+  for (const auto& [name, fn] : entries_) names.emplace_back(name);
+  std::ranges::sort(names);
+  return names;
+}
+
+template class NameTable<BuiltinFilter>;
+template class NameTable<BuiltinTest>;
+template class NameTable<BuiltinGlobal>;
 
 Value Args::get(std::size_t index, std::string_view name) {
   if (index < positional_.size()) {
@@ -84,25 +124,21 @@ std::expected<void, Error> Args::done() const {
   return {};
 }
 
-void Registry::add_filter(std::string_view name, BuiltinFilter fn) { put(filters_, name, fn); }
-void Registry::add_test(std::string_view name, BuiltinTest fn) { put(tests_, name, fn); }
-void Registry::add_global(std::string_view name, BuiltinGlobal fn) { put(globals_, name, fn); }
+void Registry::add_filter(std::string_view name, BuiltinFilter fn) { filters_.put(name, fn); }
+void Registry::add_test(std::string_view name, BuiltinTest fn) { tests_.put(name, fn); }
+void Registry::add_global(std::string_view name, BuiltinGlobal fn) { globals_.put(name, fn); }
 void Registry::add_method(MethodReceiver receiver, std::string_view name, BuiltinMethod fn) {
-  put(methods_[static_cast<int>(receiver)], name, fn);
+  methods_[static_cast<int>(receiver)].put(name, fn);
 }
 
-BuiltinFilter Registry::filter(std::string_view name) const { return find(filters_, name); }
-BuiltinTest Registry::test(std::string_view name) const { return find(tests_, name); }
-BuiltinGlobal Registry::global(std::string_view name) const { return find(globals_, name); }
+BuiltinFilter Registry::filter(std::string_view name) const { return filters_.find(name); }
+BuiltinTest Registry::test(std::string_view name) const { return tests_.find(name); }
+BuiltinGlobal Registry::global(std::string_view name) const { return globals_.find(name); }
 BuiltinMethod Registry::method(MethodReceiver receiver, std::string_view name) const {
-  return find(methods_[static_cast<int>(receiver)], name);
+  return methods_[static_cast<int>(receiver)].find(name);
 }
 
-std::vector<std::string> Registry::global_names() const {
-  std::vector<std::string> names;
-  for (const auto& [name, fn] : globals_) names.emplace_back(name);
-  return names;
-}
+std::vector<std::string> Registry::global_names() const { return globals_.sorted_names(); }
 
 const Registry& Registry::standard() {
   // Built once, then only read: every environment shares it.

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -134,6 +135,31 @@ using BuiltinMethod = BuiltinFilter;  // `self` is the receiver
 // Which values a method applies to.
 enum class MethodReceiver : std::uint8_t { String, Map, Seq };
 
+// Builtins of one kind by name: an open-addressed hash table over the entries, so that a
+// lookup hashes the name once and compares it with (nearly always) one entry, instead of a
+// binary search comparing it with six or seven. Names are added once, when the standard set is
+// built; later it is only read.
+template <class Fn>
+class NameTable {
+ public:
+  // A later `put` of the same name replaces the function.
+  void put(std::string_view name, Fn fn);
+  Fn find(std::string_view name) const;  // null when unknown
+  std::vector<std::string> sorted_names() const;
+
+ private:
+  static std::uint32_t hash(std::string_view name);
+  // The slot holding `name`, or the empty slot where it would go.
+  std::size_t slot_of(std::string_view name) const;
+  void grow();
+
+  std::vector<std::pair<std::string_view, Fn>> entries_;
+  // Index + 1 into entries_, 0 for an empty slot; the size is a power of two, at least four
+  // times the entries, so that a probe seldom meets another name.
+  std::vector<std::uint16_t> slots_;
+  std::size_t longest_ = 0;  // no longer name can be found: skips hashing it
+};
+
 class Registry {
  public:
   void add_filter(std::string_view name, BuiltinFilter fn);
@@ -151,12 +177,10 @@ class Registry {
   static const Registry& standard();
 
  private:
-  template <class Fn>
-  using Table = std::vector<std::pair<std::string_view, Fn>>;  // sorted by name
-  Table<BuiltinFilter> filters_;
-  Table<BuiltinTest> tests_;
-  Table<BuiltinGlobal> globals_;
-  Table<BuiltinMethod> methods_[3];
+  NameTable<BuiltinFilter> filters_;
+  NameTable<BuiltinTest> tests_;
+  NameTable<BuiltinGlobal> globals_;
+  NameTable<BuiltinMethod> methods_[3];
 };
 
 // Registration groups, run in this order by Registry::standard().
