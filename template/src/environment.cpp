@@ -31,7 +31,7 @@ std::expected<void, Error> add_compiled(Environment::Impl& env, std::string name
     return std::unexpected(std::move(e));
   }
   impl->data.ast = std::move(*ast);
-  env.put_template(std::move(name), std::make_unique<Template>(std::move(impl)));
+  env.put_template(std::move(name), std::move(impl));
   return {};
 }
 
