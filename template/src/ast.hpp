@@ -235,11 +235,13 @@ class TreeVector {
     T* fresh = nullptr;
     if (pool_ != nullptr) fresh = static_cast<T*>(pool_->take(n * sizeof(T), alignof(T)));
     if (fresh == nullptr) fresh = static_cast<T*>(::operator new(n * sizeof(T)));
-    std::uninitialized_move(data_, data_ + size_, fresh);
-    const std::size_t kept = size_;
-    release();
+    if (data_ != nullptr) {  // else the first reservation: nothing to move
+      std::uninitialized_move(data_, data_ + size_, fresh);
+      const std::size_t kept = size_;
+      release();
+      size_ = kept;
+    }
     data_ = fresh;
-    size_ = kept;
     capacity_ = n;
   }
   void release() {

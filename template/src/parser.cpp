@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "builtins/registry.hpp"
 #include "error_util.hpp"
 #include "lexer.hpp"
 #include "limits.hpp"
@@ -65,13 +66,42 @@ std::size_t pool_bytes(std::size_t source_size) {
          stmts * sizeof(Stmt) + 2 * stmts * sizeof(std::uint32_t) + 5 * alignof(std::max_align_t);
 }
 
+// The builtins a parse has looked up, by name. A template uses the same few filters and
+// tests again and again, and a registry lookup (a binary search comparing names) costs
+// several times a scan of the few names seen. The slots are left uninitialised until used,
+// so a template without filters pays nothing.
+template <class Fn>
+class RecentLookups {
+ public:
+  template <class Lookup>
+  Fn find(std::string_view name, Lookup lookup) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (std::string_view(slots_[i].name, slots_[i].size) == name) return slots_[i].fn;
+    }
+    const Fn fn = lookup(name);
+    slots_[count_ < kSlots ? count_++ : next_++ % kSlots] = {name.data(), name.size(), fn};
+    return fn;
+  }
+
+ private:
+  struct Slot {
+    const char* name;
+    std::size_t size;
+    Fn fn;
+  };
+  static constexpr std::size_t kSlots = 8;
+  Slot slots_[kSlots];
+  std::size_t count_ = 0, next_ = 0;
+};
+
 // Parsing stops at the first error: it is kept in error_, and from then on every step
 // answers at once (a node id of kNoNode, or false), which its caller passes on. So no step
 // returns an error object, and the common path checks one flag.
 class Parser {
  public:
-  Parser(std::string_view src, const StackRoom& stack)
+  Parser(std::string_view src, const StackRoom& stack, const Registry* registry)
       : src_(src),
+        registry_(registry),
         lex_(src),
         ast_(pool_bytes(src.size())),
         stack_(stack),
@@ -1210,7 +1240,7 @@ class Parser {
           args = take_args(mark);
         }
         node = add(ExprKind::Test, offset, std::max(height(node), args.height), [&](Expr& e) {
-          e.test = {node, nullptr};
+          e.test = {node, bound_test(name)};
           e.negated = negated;
           e.name = name;
           args.set(e);
@@ -1219,6 +1249,17 @@ class Parser {
         return node;
       }
     }
+  }
+
+  // The builtin a filter or test of `name` is bound to (null without a registry, or for a
+  // name it does not know).
+  BuiltinFilter bound_filter(std::string_view name) {
+    if (registry_ == nullptr) return nullptr;
+    return filters_.find(name, [this](std::string_view n) { return registry_->filter(n); });
+  }
+  BuiltinTest bound_test(std::string_view name) {
+    if (registry_ == nullptr) return nullptr;
+    return tests_.find(name, [this](std::string_view n) { return registry_->test(n); });
   }
 
   bool starts_test_argument() const {
@@ -1257,7 +1298,7 @@ class Parser {
       ArgList args;
       if (tok_.kind == Tok::LParen && !parse_call_args(args)) return kNoNode;
       node = add(ExprKind::Filter, offset, std::max(height(node), args.height), [&](Expr& e) {
-        e.filter = {node, nullptr};
+        e.filter = {node, bound_filter(name)};
         e.name = name;
         args.set(e);
       });
@@ -1267,6 +1308,9 @@ class Parser {
   }
 
   std::string_view src_;
+  const Registry* registry_;
+  RecentLookups<BuiltinFilter> filters_;
+  RecentLookups<BuiltinTest> tests_;
   Lexer lex_;
   Token tok_;
   Ast ast_;
@@ -1300,11 +1344,12 @@ std::uint32_t line_of(std::string_view source, std::uint32_t offset) {
 }
 
 std::expected<Ast, Error> parse_template(std::string_view source) {
-  return Parser(source, StackRoom()).run();
+  return Parser(source, StackRoom(), nullptr).run();
 }
 
-std::expected<Ast, Error> parse_template(std::string_view source, const StackRoom& stack) {
-  return Parser(source, stack).run();
+std::expected<Ast, Error> parse_template(std::string_view source, const StackRoom& stack,
+                                         const Registry* registry) {
+  return Parser(source, stack, registry).run();
 }
 
 }  // namespace jinja
