@@ -114,13 +114,13 @@ struct JsonSink {
     return items;
   }
   static void add(Items& items, Value&& v) { items.push_back(std::move(v)); }
-  static Value array(Items items) { return Value(std::move(items)); }
+  static Value array(Items& items) { return Value(std::move(items)); }
   using Key = std::string;
   static Key key(std::string_view s) { return Key(s); }
   using Fields = core::json::Object;
   static Fields fields(std::size_t) { return {}; }
   static void add(Fields& fields, Key&& k, Value&& v) { fields.insert_or_assign(std::move(k), std::move(v)); }
-  static Value object(Fields fields) { return Value(std::move(fields)); }
+  static Value object(Fields& fields) { return Value(std::move(fields)); }
 };
 
 Result<Ref> to_python(const Value& value, int depth);

@@ -26,14 +26,14 @@ struct KernelSink {
   using Items = Value::Builder;
   static Items items(std::size_t expected) { return Value::Builder::seq(expected); }
   static void add(Items& items, Value&& v) { items.push(std::move(v)); }
-  static Value array(Items items) { return items.finish(); }
+  static Value array(Items& items) { return items.finish(); }
   using Key = Value;
   static Key key(std::string_view s) { return Value::from_string(s); }
   using Fields = Value::Builder;
   static Fields fields(std::size_t expected) { return Value::Builder::map(expected); }
   static void add(Fields& fields, Key&& k, Value&& v) { fields.push(std::move(k), std::move(v)); }
   // Keys come out sorted by bytes; for equal keys the later wins.
-  static Value object(Fields fields) { return fields.finish(); }
+  static Value object(Fields& fields) { return fields.finish(); }
 };
 
 }  // namespace

@@ -5,10 +5,10 @@
 //   static Value null(); boolean(bool); int64(int64_t); uint64(uint64_t); real(double);
 //   static Value string(std::string_view);
 //   using Items = ...; static Items items(std::size_t expected);  // an array being built
-//   static void add(Items&, Value&&); static Value array(Items);
+//   static void add(Items&, Value&&); static Value array(Items&);  // takes the items
 //   using Key = ...; static Key key(std::string_view);  // an object key
 //   using Fields = ...; static Fields fields(std::size_t expected);  // an object being built
-//   static void add(Fields&, Key&&, Value&&); static Value object(Fields);  // later key wins
+//   static void add(Fields&, Key&&, Value&&); static Value object(Fields&);  // later key wins
 #pragma once
 
 #include <cmath>
@@ -216,7 +216,7 @@ class FromPython {
       if (failed_) return {};
       Sink::add(items, std::move(v));
     }
-    return Sink::array(std::move(items));
+    return Sink::array(items);
   }
 
   // A tuple's items cannot change.
@@ -230,7 +230,7 @@ class FromPython {
       if (failed_) return {};
       Sink::add(items, std::move(v));
     }
-    return Sink::array(std::move(items));
+    return Sink::array(items);
   }
 
   Value iterable(PyObject* o, int depth) {
@@ -244,7 +244,7 @@ class FromPython {
       Sink::add(items, std::move(v));
     }
     if (PyErr_Occurred()) return pending();
-    return Sink::array(std::move(items));
+    return Sink::array(items);
   }
 
   // The key for a Python str, made once per key object and walk (see KeyTable).
@@ -274,7 +274,9 @@ class FromPython {
   bool entry(Fields& fields, PyObject* key, PyObject* value, int depth) {
     Key k = key_of(key);
     if (failed_) return false;
-    Value v = convert(value, depth + 1);
+    // Records hold mostly strings: those are made here, without the recursive call.
+    Value v = Py_TYPE(value) == &PyUnicode_Type ? (count() ? string(value) : too_many())
+                                                : convert(value, depth + 1);
     if (failed_) return false;
     Sink::add(fields, std::move(k), std::move(v));
     return true;
@@ -289,7 +291,7 @@ class FromPython {
     while (PyDict_Next(o, &pos, &key, &value)) {
       if (!entry(fields, key, value, depth)) return {};
     }
-    return Sink::object(std::move(fields));
+    return Sink::object(fields);
   }
 
   // A mapping's items or a dataclass's fields: the pairs hold their keys and values.
@@ -301,7 +303,7 @@ class FromPython {
     for (auto& [k, v] : *items) {
       if (!entry(fields, k.get(), v.get(), depth)) return {};
     }
-    return Sink::object(std::move(fields));
+    return Sink::object(fields);
   }
 
   std::size_t nodes_ = 0;

@@ -361,3 +361,35 @@ def test_repeated_renders_leak_nothing():
     tracemalloc.stop()
     assert [sys.getrefcount(o) for o in (p, Who, data, guard)] == counts
     assert after - before < 64 * 1024
+
+
+DUP = "dup"
+
+
+class RepeatedKeys(collections.abc.Mapping):
+    """A mapping that lists one key text twice (two distinct str objects)."""
+
+    def __iter__(self):
+        return iter([DUP, "".join(["d", "up"])])
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, key):
+        return key is DUP
+
+
+def test_maps_reach_the_template_in_byte_order():
+    # Keys that differ only past their first eight bytes, one a prefix of another, around the
+    # length kept inline (22 bytes), out of order and in order; equal keys keep the later value.
+    keys = ["k" * 23, "abcdefgh1", "", "abcdefgh", "k" * 21, "abcdefgh0", "é", "Z", "k" * 22]
+    ordered = sorted(keys, key=lambda k: k.encode())
+    p = prompt("{{ m }}|{{ s }}|{{ d }}", {"m": var("object"), "s": var("object"),
+                                           "d": var("object")})
+    HostileDump.behaviour = lambda: {"m": {k: i for i, k in enumerate(keys)},
+                                     "s": {k: i for i, k in enumerate(ordered)},
+                                     "d": RepeatedKeys()}
+    printed = lambda pairs: "{" + ", ".join(f"'{k}': {v}" for k, v in pairs) + "}"
+    expected_m = printed((k, keys.index(k)) for k in ordered)
+    expected_s = printed((k, i) for i, k in enumerate(ordered))
+    assert p.render(HostileDump, data={}).text == f"{expected_m}|{expected_s}|{{'dup': False}}"

@@ -4,6 +4,7 @@
 
 #include <jinja/jinja.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <new>
 #include <string_view>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace jinja {
@@ -74,7 +76,6 @@ struct Expr {
   ExprKind kind;
   Op op = Op::None;          // Unary, Binary
   bool negated = false;      // Test: `is not`
-  std::uint16_t height = 1;  // longest path to a leaf, bounded while parsing
   std::uint32_t offset = 0;  // source offset, for the line of an error
   union {
     std::uint32_t constant = 0;  // Const: index into Ast::constants
@@ -166,50 +167,111 @@ class TreePool {
   std::byte* end_;
 };
 
-// Takes a vector's memory from its tree's pool while it has room, else from the heap (a tree
-// larger than its estimate); memory from the pool goes back with the pool. A vector carries
-// its pool along when moved.
+// A growable array of one syntax tree's items. Its memory comes from the tree's pool while the
+// pool has room, else from the heap (a tree larger than its estimate); memory from the pool
+// goes back with the pool. Appending is a bounds check and a store, inline at every caller:
+// the move to a larger block, rare once the tree is reserved, is out of line.
 template <class T>
-struct TreeAllocator {
-  using value_type = T;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
-
-  TreeAllocator() = default;
-  explicit TreeAllocator(TreePool* p) : pool(p) {}
-  template <class U>
-  TreeAllocator(const TreeAllocator<U>& other) : pool(other.pool) {}
-
-  T* allocate(std::size_t n) {
-    if (pool != nullptr) {
-      if (void* at = pool->take(n * sizeof(T), alignof(T))) return static_cast<T*>(at);
+class TreeVector {
+ public:
+  TreeVector() = default;
+  explicit TreeVector(TreePool* pool) : pool_(pool) {}
+  TreeVector(TreeVector&& other) noexcept { take(other); }
+  TreeVector& operator=(TreeVector&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
     }
-    return std::allocator<T>().allocate(n);
+    return *this;
   }
-  void deallocate(T* p, std::size_t n) {
-    if (pool != nullptr && pool->owns(p)) return;
-    std::allocator<T>().deallocate(p, n);
+  TreeVector(const TreeVector&) = delete;
+  TreeVector& operator=(const TreeVector&) = delete;
+  ~TreeVector() { release(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+  void reserve(std::size_t n) {
+    if (n > capacity_) move_to(n);
   }
-  friend bool operator==(const TreeAllocator& a, const TreeAllocator& b) {
-    return a.pool == b.pool;
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ == capacity_) [[unlikely]] move_to(grown(1));
+    T* at = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
+    ++size_;
+    return *at;
+  }
+  // `item` may not be one of this vector's own items.
+  void push_back(const T& item) { emplace_back(item); }
+  void push_back(T&& item) { emplace_back(std::move(item)); }
+  // Appends copies of [first, last), which lie outside this vector.
+  void append(const T* first, const T* last) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (size_ + n > capacity_) [[unlikely]] move_to(grown(n));
+    std::uninitialized_copy(first, last, data_ + size_);
+    size_ += n;
+  }
+  // Drops the items from `n` on.
+  void truncate(std::size_t n) {
+    if (n >= size_) return;
+    std::destroy(data_ + n, data_ + size_);
+    size_ = n;
   }
 
-  TreePool* pool = nullptr;
+ private:
+  std::size_t grown(std::size_t more) const { return std::max(size_ + more, 2 * capacity_); }
+
+  // Moves the items into a block of `n` (more than the size).
+  [[gnu::noinline]] void move_to(std::size_t n) {
+    T* fresh = nullptr;
+    if (pool_ != nullptr) fresh = static_cast<T*>(pool_->take(n * sizeof(T), alignof(T)));
+    if (fresh == nullptr) fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    if (data_ != nullptr) {  // else the first reservation: nothing to move
+      std::uninitialized_move(data_, data_ + size_, fresh);
+      const std::size_t kept = size_;
+      release();
+      size_ = kept;
+    }
+    data_ = fresh;
+    capacity_ = n;
+  }
+  void release() {
+    std::destroy(data_, data_ + size_);
+    if (data_ != nullptr && (pool_ == nullptr || !pool_->owns(data_))) ::operator delete(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  void take(TreeVector& other) {
+    pool_ = other.pool_;
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+
+  TreePool* pool_ = nullptr;
+  T* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
 };
-
-template <class T>
-using TreeVector = std::vector<T, TreeAllocator<T>>;
 
 struct Ast {
   Ast() = default;
   // A tree whose vectors take their memory from a pool of `pool_bytes`.
   explicit Ast(std::size_t pool_bytes)
       : pool(TreePool::make(pool_bytes)),
-        exprs(TreeAllocator<Expr>(pool.get())),
-        stmts(TreeAllocator<Stmt>(pool.get())),
-        args(TreeAllocator<Arg>(pool.get())),
-        constants(TreeAllocator<Value>(pool.get())),
-        bodies(TreeAllocator<std::uint32_t>(pool.get())) {}
+        exprs(pool.get()),
+        stmts(pool.get()),
+        args(pool.get()),
+        constants(pool.get()),
+        bodies(pool.get()) {}
   Ast(Ast&&) noexcept = default;
   Ast& operator=(Ast&& other) noexcept {
     // The vectors first, so that they give back their old memory while its pool still lives.

@@ -1,6 +1,7 @@
 #include "environment.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "analysis.hpp"
 #include "builtins/registry.hpp"
@@ -9,15 +10,6 @@
 namespace jinja {
 
 namespace {
-
-// Binds each filter and test use to its builtin once, at compile time. A filter the
-// environment adds still takes precedence at render time, so adding one later is honoured.
-void resolve_builtins(Ast& ast, const Registry& registry) {
-  for (Expr& e : ast.exprs) {
-    if (e.kind == ExprKind::Filter) e.filter.builtin = registry.filter(e.name);
-    if (e.kind == ExprKind::Test) e.test.builtin = registry.test(e.name);
-  }
-}
 
 // Compiles `source` (which `impl` owns, or the caller lends) into `impl` and stores the
 // template under `name`.
@@ -30,22 +22,16 @@ std::expected<void, Error> add_compiled(Environment::Impl& env, std::string name
   impl->data.name = name;
   impl->data.source = source;
   impl->env = &env;
-  auto ast = parse_template(impl->data.source, env.stack.for_this_thread());
+  // Each filter and test use is bound to its builtin as it is parsed. A filter the
+  // environment adds still takes precedence at render time, so adding one later is honoured.
+  auto ast = parse_template(impl->data.source, env.stack.for_this_thread(), env.registry);
   if (!ast) {
     Error e = std::move(ast.error());
     e.template_name = std::move(name);
     return std::unexpected(std::move(e));
   }
   impl->data.ast = std::move(*ast);
-  resolve_builtins(impl->data.ast, *env.registry);
-  auto tpl = std::make_unique<Template>(std::move(impl));
-  for (auto& [n, t] : env.templates) {
-    if (n == name) {
-      t = std::move(tpl);
-      return {};
-    }
-  }
-  env.templates.emplace_back(std::move(name), std::move(tpl));
+  env.put_template(std::move(name), std::make_unique<Template>(std::move(impl)));
   return {};
 }
 
@@ -84,9 +70,7 @@ std::expected<void, Error> Environment::add_borrowed_template(std::string name,
 }
 
 std::expected<const Template*, Error> Environment::get_template(std::string_view name) const {
-  for (const auto& [n, t] : impl_->templates) {
-    if (n == name) return t.get();
-  }
+  if (const Template* found = impl_->find_template(name)) return found;
   return std::unexpected(Error{ErrorKind::TemplateNotFound,
                                "template " + std::string(name) + " does not exist", std::nullopt,
                                0});

@@ -1,6 +1,7 @@
 #include "lexer.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace jinja {
 
@@ -117,54 +118,59 @@ constexpr Tok doubled_kind(char c) {
 // ... and `!=`, `<=`, `>=` by theirs.
 constexpr Tok compare_kind(char c) { return c == '!' ? Tok::Ne : c == '<' ? Tok::Le : Tok::Ge; }
 
-Word classify(std::string_view s) {
-  switch (s.size()) {
+// The keyword a name spells, if any. Names are told apart by length and first letter before
+// any text is compared, so that most names (which are no keyword) cost two branches.
+Word classify(const char* s, std::size_t n) {
+  // Within each case `word` has the length `n`.
+  const auto is = [s](std::string_view word) { return std::memcmp(s, word.data(), word.size()) == 0; };
+  switch (n) {
     case 2:
-      if (s == "in") return Word::In;
-      if (s == "is") return Word::Is;
-      if (s == "if") return Word::If;
-      if (s == "or") return Word::Or;
-      if (s == "do") return Word::Do;
-      break;
+      switch (s[0]) {
+        case 'i': return s[1] == 'n' ? Word::In : s[1] == 's' ? Word::Is : s[1] == 'f' ? Word::If : Word::Other;
+        case 'o': return s[1] == 'r' ? Word::Or : Word::Other;
+        case 'd': return s[1] == 'o' ? Word::Do : Word::Other;
+        default: return Word::Other;
+      }
     case 3:
-      if (s == "and") return Word::And;
-      if (s == "not") return Word::Not;
-      if (s == "for") return Word::For;
-      if (s == "set") return Word::Set;
-      if (s == "raw") return Word::Raw;
-      break;
+      switch (s[0]) {
+        case 'a': return is("and") ? Word::And : Word::Other;
+        case 'n': return is("not") ? Word::Not : Word::Other;
+        case 'f': return is("for") ? Word::For : Word::Other;
+        case 's': return is("set") ? Word::Set : Word::Other;
+        case 'r': return is("raw") ? Word::Raw : Word::Other;
+        default: return Word::Other;
+      }
     case 4:
-      if (s == "else") return Word::Else;
-      if (s == "elif") return Word::Elif;
-      if (s == "true" || s == "True") return Word::True;
-      if (s == "none" || s == "None") return Word::None;
-      if (s == "with") return Word::With;
-      break;
+      switch (s[0]) {
+        case 'e': return is("else") ? Word::Else : is("elif") ? Word::Elif : Word::Other;
+        case 't': case 'T': return is(s[0] == 't' ? "true" : "True") ? Word::True : Word::Other;
+        case 'n': case 'N': return is(s[0] == 'n' ? "none" : "None") ? Word::None : Word::Other;
+        case 'w': return is("with") ? Word::With : Word::Other;
+        default: return Word::Other;
+      }
     case 5:
-      if (s == "false" || s == "False") return Word::False;
-      if (s == "endif") return Word::Endif;
-      break;
+      switch (s[0]) {
+        case 'f': case 'F': return is(s[0] == 'f' ? "false" : "False") ? Word::False : Word::Other;
+        case 'e': return is("endif") ? Word::Endif : Word::Other;
+        default: return Word::Other;
+      }
     case 6:
-      if (s == "endfor") return Word::Endfor;
-      if (s == "endset") return Word::Endset;
-      if (s == "filter") return Word::Filter;
-      break;
-    case 7:
-      if (s == "endwith") return Word::Endwith;
-      break;
+      switch (s[0]) {
+        case 'e': return is("endfor") ? Word::Endfor : is("endset") ? Word::Endset : Word::Other;
+        case 'f': return is("filter") ? Word::Filter : Word::Other;
+        default: return Word::Other;
+      }
+    case 7: return s[0] == 'e' && is("endwith") ? Word::Endwith : Word::Other;
     case 9:
-      if (s == "endfilter") return Word::Endfilter;
-      if (s == "recursive") return Word::Recursive;
-      break;
-    case 10:
-      if (s == "autoescape") return Word::Autoescape;
-      break;
-    case 13:
-      if (s == "endautoescape") return Word::Endautoescape;
-      break;
-    default: break;
+      switch (s[0]) {
+        case 'e': return is("endfilter") ? Word::Endfilter : Word::Other;
+        case 'r': return is("recursive") ? Word::Recursive : Word::Other;
+        default: return Word::Other;
+      }
+    case 10: return s[0] == 'a' && is("autoescape") ? Word::Autoescape : Word::Other;
+    case 13: return s[0] == 'e' && is("endautoescape") ? Word::Endautoescape : Word::Other;
+    default: return Word::Other;
   }
-  return Word::Other;
 }
 
 }  // namespace
@@ -173,30 +179,38 @@ void Lexer::next(Token& t) {
   const char* const src = src_.data();
   const std::size_t size = src_.size();
   std::size_t pos = pos_;
-  while (pos < size && kStart[static_cast<unsigned char>(src[pos])] == Start::Space) ++pos;
+  // Whitespace and the end of input in one loop; the class of the token's first byte is
+  // read once, here.
+  Start start = Start::Space;
+  for (; pos < size; ++pos) {
+    start = kStart[static_cast<unsigned char>(src[pos])];
+    if (start != Start::Space) break;
+  }
   t.offset = static_cast<std::uint32_t>(pos);
   t.word = Word::Other;
   t.strip_after = false;
-  if (pos >= size) {
+  if (pos >= size) [[unlikely]] {
     pos_ = pos;
     t.kind = Tok::Eof;
     t.text = {};
     return;
   }
-  const std::string_view rest(src + pos, size - pos);
-  const char c = rest[0];
+  const char* const at = src + pos;
+  const std::size_t left = size - pos;  // bytes from the token's start, at least 1
+  const char c = at[0];
   // The token's kind and length; a Bad token is one character the lexer does not pass.
   Tok kind = Tok::Bad;
   std::size_t n = 1;
-  switch (kStart[static_cast<unsigned char>(c)]) {
+  switch (start) {
     case Start::Other:
     case Start::Space: break;
     case Start::Name:
-      while (n < rest.size() && kNameChar[static_cast<unsigned char>(rest[n])]) ++n;
+      while (n < left && kNameChar[static_cast<unsigned char>(at[n])]) ++n;
       kind = Tok::Name;
-      t.word = classify(rest.substr(0, n));
+      t.word = classify(at, n);
       break;
     case Start::Digit: {
+      const std::string_view rest(at, left);
       if (std::size_t based = based_integer_length(rest)) {
         kind = Tok::Int;
         n = based;
@@ -222,8 +236,8 @@ void Lexer::next(Token& t) {
     }
     case Start::Quote: {
       std::size_t end = 1;
-      while (end < rest.size() && rest[end] != c) end += rest[end] == '\\' ? 2 : 1;
-      if (end < rest.size()) {
+      while (end < left && at[end] != c) end += at[end] == '\\' ? 2 : 1;
+      if (end < left) {
         kind = Tok::String;
         n = end + 1;
       }
@@ -239,7 +253,7 @@ void Lexer::next(Token& t) {
       if (brackets_ > 0) --brackets_;
       break;
     case Start::RBrace:
-      if (brackets_ == 0 && rest.size() >= 2 && rest[1] == '}') {
+      if (brackets_ == 0 && left >= 2 && at[1] == '}') {
         kind = Tok::VarEnd;
         n = 2;
         break;
@@ -249,16 +263,16 @@ void Lexer::next(Token& t) {
       break;
     case Start::Sign:
       // Whitespace control before an end marker: `-}}`, `+%}`.
-      if (brackets_ == 0 && rest.size() >= 3 && rest[2] == '}' && (rest[1] == '}' || rest[1] == '%')) {
+      if (brackets_ == 0 && left >= 3 && at[2] == '}' && (at[1] == '}' || at[1] == '%')) {
         t.strip_after = c == '-';
-        kind = rest[1] == '}' ? Tok::VarEnd : Tok::BlockEnd;
+        kind = at[1] == '}' ? Tok::VarEnd : Tok::BlockEnd;
         n = 3;
         break;
       }
       kind = c == '-' ? Tok::Minus : Tok::Plus;
       break;
     case Start::Percent:
-      if (brackets_ == 0 && rest.size() >= 2 && rest[1] == '}') {
+      if (brackets_ == 0 && left >= 2 && at[1] == '}') {
         kind = Tok::BlockEnd;
         n = 2;
         break;
@@ -266,7 +280,7 @@ void Lexer::next(Token& t) {
       kind = Tok::Percent;
       break;
     case Start::Doubled:
-      if (rest.size() >= 2 && rest[1] == c) {
+      if (left >= 2 && at[1] == c) {
         kind = doubled_kind(c);
         n = 2;
         break;
@@ -274,7 +288,7 @@ void Lexer::next(Token& t) {
       kind = kSingle[static_cast<unsigned char>(c)];
       break;
     case Start::Compare:
-      if (rest.size() >= 2 && rest[1] == '=') {
+      if (left >= 2 && at[1] == '=') {
         kind = compare_kind(c);
         n = 2;
         break;
@@ -283,7 +297,7 @@ void Lexer::next(Token& t) {
       break;
   }
   t.kind = kind;
-  t.text = rest.substr(0, n);
+  t.text = std::string_view(at, n);
   pos_ = kind != Tok::Bad ? pos + n : pos;
 }
 

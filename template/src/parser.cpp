@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "builtins/registry.hpp"
 #include "error_util.hpp"
 #include "lexer.hpp"
 #include "limits.hpp"
@@ -55,28 +56,59 @@ constexpr std::size_t kSourceBytesPerStmt = 8;
 constexpr std::size_t kSourceBytesPerArg = 12;
 constexpr std::size_t kSourceBytesPerConstant = 8;
 
-// The tree's pool: room for the vectors reserved up front (expressions, statements, bodies and
-// the scratch stack of pending statements), each start aligned. Arguments and constants,
-// reserved on first use, take what is left and then the heap. Small enough for a tiny
-// template that the allocator's fast path for small blocks serves it.
+// The tree's pool: room for the vectors reserved up front (expressions and their heights,
+// statements, bodies and the scratch stack of pending statements), each start aligned.
+// Arguments and constants, reserved on first use, take what is left and then the heap. Small
+// enough for a tiny template that the allocator's fast path for small blocks serves it.
 std::size_t pool_bytes(std::size_t source_size) {
   const std::size_t stmts = source_size / kSourceBytesPerStmt + 1;
-  return (source_size / kSourceBytesPerExpr + 1) * sizeof(Expr) + stmts * sizeof(Stmt) +
-         2 * stmts * sizeof(std::uint32_t) + 4 * alignof(std::max_align_t);
+  return (source_size / kSourceBytesPerExpr + 1) * (sizeof(Expr) + sizeof(std::uint16_t)) +
+         stmts * sizeof(Stmt) + 2 * stmts * sizeof(std::uint32_t) + 5 * alignof(std::max_align_t);
 }
+
+// The builtins a parse has looked up, by name. A template uses the same few filters and
+// tests again and again, and a registry lookup (a binary search comparing names) costs
+// several times a scan of the few names seen. The slots are left uninitialised until used,
+// so a template without filters pays nothing.
+template <class Fn>
+class RecentLookups {
+ public:
+  template <class Lookup>
+  Fn find(std::string_view name, Lookup lookup) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (std::string_view(slots_[i].name, slots_[i].size) == name) return slots_[i].fn;
+    }
+    const Fn fn = lookup(name);
+    slots_[count_ < kSlots ? count_++ : next_++ % kSlots] = {name.data(), name.size(), fn};
+    return fn;
+  }
+
+ private:
+  struct Slot {
+    const char* name;
+    std::size_t size;
+    Fn fn;
+  };
+  static constexpr std::size_t kSlots = 8;
+  Slot slots_[kSlots];
+  std::size_t count_ = 0, next_ = 0;
+};
 
 // Parsing stops at the first error: it is kept in error_, and from then on every step
 // answers at once (a node id of kNoNode, or false), which its caller passes on. So no step
 // returns an error object, and the common path checks one flag.
 class Parser {
  public:
-  Parser(std::string_view src, const StackRoom& stack)
+  Parser(std::string_view src, const StackRoom& stack, const Registry* registry)
       : src_(src),
+        registry_(registry),
         lex_(src),
         ast_(pool_bytes(src.size())),
         stack_(stack),
-        pending_(TreeAllocator<std::uint32_t>(ast_.pool.get())) {
+        pending_(ast_.pool.get()),
+        heights_(ast_.pool.get()) {
     ast_.exprs.reserve(src.size() / kSourceBytesPerExpr + 1);
+    heights_.reserve(src.size() / kSourceBytesPerExpr + 1);
     ast_.stmts.reserve(src.size() / kSourceBytesPerStmt + 1);
     ast_.bodies.reserve(src.size() / kSourceBytesPerStmt + 1);
     pending_.reserve(src.size() / kSourceBytesPerStmt + 1);
@@ -92,7 +124,7 @@ class Parser {
     if (failed()) return std::unexpected(std::move(*error_));
     ast_.root_begin = static_cast<std::uint32_t>(ast_.bodies.size());
     ast_.root_count = static_cast<std::uint32_t>(pending_.size());
-    ast_.bodies.insert(ast_.bodies.end(), pending_.begin(), pending_.end());
+    ast_.bodies.append(pending_.begin(), pending_.end());
     return std::move(ast_);
   }
 
@@ -180,7 +212,7 @@ class Parser {
   // ---- nodes -----------------------------------------------------------------------
   // The height of the subtree at `id` (0 when the part is absent).
   std::uint32_t height(std::uint32_t id) const {
-    return id == kNoNode ? 0 : ast_.exprs[id].height;
+    return id == kNoNode ? 0 : heights_[id];
   }
   template <class... Ids>
   std::uint32_t height(std::uint32_t id, Ids... more) const {
@@ -201,7 +233,7 @@ class Parser {
       if (!too_deep_) too_deep_ = offset;
       below = limits::kMaxExprHeight;
     }
-    e.height = static_cast<std::uint16_t>(below + 1);
+    heights_.emplace_back(static_cast<std::uint16_t>(below + 1));
     return static_cast<std::uint32_t>(ast_.exprs.size() - 1);
   }
   std::uint32_t add_constant(std::uint32_t offset, Value&& v) {
@@ -238,9 +270,8 @@ class Parser {
   std::uint32_t store_args(std::size_t mark) {
     reserve_on_first_use(ast_.args, kSourceBytesPerArg);
     auto begin = static_cast<std::uint32_t>(ast_.args.size());
-    ast_.args.insert(ast_.args.end(), pending_args_.begin() + static_cast<std::ptrdiff_t>(mark),
-                     pending_args_.end());
-    pending_args_.resize(mark);
+    ast_.args.append(pending_args_.data() + mark, pending_args_.data() + pending_args_.size());
+    pending_args_.truncate(mark);
     return begin;
   }
   // The items from `mark`, moved into the tree, as the argument list of `e`; `height` is
@@ -272,7 +303,7 @@ class Parser {
   Segment since(std::size_t mark) const { return {mark, pending_.size() - mark}; }
   std::pair<std::uint32_t, std::uint32_t> store_body(const std::uint32_t* ids, std::size_t count) {
     auto begin = static_cast<std::uint32_t>(ast_.bodies.size());
-    ast_.bodies.insert(ast_.bodies.end(), ids, ids + count);
+    ast_.bodies.append(ids, ids + count);
     return {begin, static_cast<std::uint32_t>(count)};
   }
   std::pair<std::uint32_t, std::uint32_t> store_body(Segment body) {
@@ -280,7 +311,7 @@ class Parser {
   }
   // Ends a statement whose bodies were pending from `mark`: they are stored by now.
   void finish_stmt(const Stmt& s, std::size_t mark) {
-    pending_.resize(mark);
+    pending_.truncate(mark);
     pending_.push_back(add(s));
   }
 
@@ -465,7 +496,7 @@ class Parser {
       id = add(s);
     }
     branches_.resize(first_branch);
-    pending_.resize(mark);
+    pending_.truncate(mark);
     pending_.push_back(id);
     return true;
   }
@@ -602,7 +633,7 @@ class Parser {
     }
     if (!expect(Tok::RParen)) return kNoNode;
     if (args_since(items) == 1) {
-      pending_args_.resize(items);
+      pending_args_.truncate(items);
       return inner;
     }
     return add_tuple(ast_.exprs[inner].offset, items);
@@ -675,13 +706,19 @@ class Parser {
   // ---- expressions -----------------------------------------------------------------
   std::uint32_t parse_expression() {
     if (!enter(tok_.offset)) return kNoNode;
-    std::uint32_t e = parse_ifexpr();
+    std::uint32_t e = parse_binary(Level::Or);
+    if (!failed() && tok_.is(Word::If)) e = parse_conditionals(e);
     leave();
     return e;
   }
 
   std::uint32_t parse_ifexpr() {
     std::uint32_t value = parse_binary(Level::Or);
+    return failed() || !tok_.is(Word::If) ? value : parse_conditionals(value);
+  }
+
+  // `value if cond else other` from the `if`, as often as it follows.
+  std::uint32_t parse_conditionals(std::uint32_t value) {
     while (!failed() && tok_.is(Word::If)) {
       auto offset = tok_.offset;
       advance();
@@ -792,7 +829,11 @@ class Parser {
     auto offset = tok_.offset;
     if (!enter(offset)) return kNoNode;
     std::uint32_t node = kNoNode;
-    if (tok_.kind == Tok::Minus || tok_.kind == Tok::Plus) {
+    if (tok_.kind == Tok::Name && tok_.word == Word::Other) {
+      // A plain name, the most common operand, without parse_primary's dispatch.
+      node = add_name(offset, tok_.text);
+      advance();
+    } else if (tok_.kind == Tok::Minus || tok_.kind == Tok::Plus) {
       Op op = tok_.kind == Tok::Minus ? Op::Neg : Op::Pos;
       advance();
       std::uint32_t inner = parse_unary(false);
@@ -1034,7 +1075,7 @@ class Parser {
     if (failed() || !expect(Tok::RParen)) return kNoNode;
     if (args_since(items) == 1 && !tuple) {
       std::uint32_t inner = pending_args_[items].expr;
-      pending_args_.resize(items);
+      pending_args_.truncate(items);
       return inner;
     }
     return add_tuple(offset, items);
@@ -1199,7 +1240,7 @@ class Parser {
           args = take_args(mark);
         }
         node = add(ExprKind::Test, offset, std::max(height(node), args.height), [&](Expr& e) {
-          e.test = {node, nullptr};
+          e.test = {node, bound_test(name)};
           e.negated = negated;
           e.name = name;
           args.set(e);
@@ -1208,6 +1249,17 @@ class Parser {
         return node;
       }
     }
+  }
+
+  // The builtin a filter or test of `name` is bound to (null without a registry, or for a
+  // name it does not know).
+  BuiltinFilter bound_filter(std::string_view name) {
+    if (registry_ == nullptr) return nullptr;
+    return filters_.find(name, [this](std::string_view n) { return registry_->filter(n); });
+  }
+  BuiltinTest bound_test(std::string_view name) {
+    if (registry_ == nullptr) return nullptr;
+    return tests_.find(name, [this](std::string_view n) { return registry_->test(n); });
   }
 
   bool starts_test_argument() const {
@@ -1246,7 +1298,7 @@ class Parser {
       ArgList args;
       if (tok_.kind == Tok::LParen && !parse_call_args(args)) return kNoNode;
       node = add(ExprKind::Filter, offset, std::max(height(node), args.height), [&](Expr& e) {
-        e.filter = {node, nullptr};
+        e.filter = {node, bound_filter(name)};
         e.name = name;
         args.set(e);
       });
@@ -1256,6 +1308,9 @@ class Parser {
   }
 
   std::string_view src_;
+  const Registry* registry_;
+  RecentLookups<BuiltinFilter> filters_;
+  RecentLookups<BuiltinTest> tests_;
   Lexer lex_;
   Token tok_;
   Ast ast_;
@@ -1270,7 +1325,10 @@ class Parser {
   // The pending statements take the tree's pool: the tree run() hands out owns it before the
   // parser ends.
   TreeVector<std::uint32_t> pending_;
-  std::vector<Arg> pending_args_;
+  TreeVector<Arg> pending_args_;
+  // The height of each expression (its longest path to a leaf), by id: only the parser needs
+  // it, to bound the tree, so it is kept out of the tree's nodes.
+  TreeVector<std::uint16_t> heights_;
   struct Branch {
     std::uint32_t offset, cond;
     Segment body;
@@ -1286,11 +1344,12 @@ std::uint32_t line_of(std::string_view source, std::uint32_t offset) {
 }
 
 std::expected<Ast, Error> parse_template(std::string_view source) {
-  return Parser(source, StackRoom()).run();
+  return Parser(source, StackRoom(), nullptr).run();
 }
 
-std::expected<Ast, Error> parse_template(std::string_view source, const StackRoom& stack) {
-  return Parser(source, stack).run();
+std::expected<Ast, Error> parse_template(std::string_view source, const StackRoom& stack,
+                                         const Registry* registry) {
+  return Parser(source, stack, registry).run();
 }
 
 }  // namespace jinja

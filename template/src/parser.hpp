@@ -11,12 +11,16 @@
 
 namespace jinja {
 
+class Registry;
+
 // `source` must outlive the Ast: names and text are views into it. Errors carry a line but
 // no template name.
 [[nodiscard]] std::expected<Ast, Error> parse_template(std::string_view source);
-// The same with the room of this thread's stack already measured.
+// The same with the room of this thread's stack already measured, and each filter and test
+// bound to its builtin in `registry` when one is given.
 [[nodiscard]] std::expected<Ast, Error> parse_template(std::string_view source,
-                                                       const StackRoom& stack);
+                                                       const StackRoom& stack,
+                                                       const Registry* registry = nullptr);
 
 // The 1-based line of a source offset.
 std::uint32_t line_of(std::string_view source, std::uint32_t offset);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -75,8 +76,13 @@ Value::Block* Value::Block::make(Kind kind, std::size_t capacity) {
 
 void Value::Block::destroy(Block* block) noexcept {
   switch (block->kind) {
-    case Kind::Seq: std::destroy_n(block->items(), block->size); break;
-    case Kind::Map: std::destroy_n(block->entries(), block->size); break;
+    // Items that hold no block of their own need no visit.
+    case Kind::Seq:
+      if (block->holds_blocks) std::destroy_n(block->items(), block->size);
+      break;
+    case Kind::Map:
+      if (block->holds_blocks) std::destroy_n(block->entries(), block->size);
+      break;
     case Kind::Object: std::destroy_at(&block->object()); break;
     default: break;
   }
@@ -91,59 +97,47 @@ void Value::release(Block* block) noexcept {
 
 Value ValueAccess::make_object(std::shared_ptr<const Object> object) {
   Value v;
-  v.kind_ = Value::Kind::Object;
-  v.heap_ = Value::Block::make(Value::Kind::Object, 1);
-  new (&v.heap_->object()) std::shared_ptr<const Object>(std::move(object));
-  v.heap_->size = 1;
+  v.adopt(Value::Kind::Object, Value::Block::make(Value::Kind::Object, 1));
+  new (&v.r_.fixed.heap->object()) std::shared_ptr<const Object>(std::move(object));
+  v.r_.fixed.heap->size = 1;
   return v;
 }
 
 Value Value::none() {
   Value v;
-  v.kind_ = Kind::None;
+  v.r_.fixed.kind = Kind::None;
   return v;
 }
 Value Value::from_bool(bool b) {
   Value v;
-  v.kind_ = Kind::Bool;
-  v.scalar_.b = b;
+  v.r_.fixed.kind = Kind::Bool;
+  v.r_.fixed.scalar.b = b;
   return v;
 }
 Value Value::from_int(std::int64_t i) {
   Value v;
-  v.kind_ = Kind::Int;
-  v.scalar_.i = i;
+  v.r_.fixed.kind = Kind::Int;
+  v.r_.fixed.scalar.i = i;
   return v;
 }
 Value Value::from_uint(std::uint64_t u) {
   // Integers that fit the signed range are stored signed, so that equal numbers have one form.
   if (u <= static_cast<std::uint64_t>(INT64_MAX)) return from_int(static_cast<std::int64_t>(u));
   Value v;
-  v.kind_ = Kind::UInt;
-  v.scalar_.u = u;
+  v.r_.fixed.kind = Kind::UInt;
+  v.r_.fixed.scalar.u = u;
   return v;
 }
 Value Value::from_float(double d) {
   Value v;
-  v.kind_ = Kind::Float;
-  v.scalar_.f = d;
+  v.r_.fixed.kind = Kind::Float;
+  v.r_.fixed.scalar.f = d;
   return v;
 }
-Value Value::from_string(std::string_view s, bool safe) {
-  Value v;
-  v.kind_ = Kind::String;
-  v.marks_.safe = safe;
-  if (s.size() <= kInlineString) {
-    // Short strings (keys, words, codes) live in the value itself: no allocation.
-    v.marks_.inline_size = static_cast<std::uint8_t>(s.size());
-    if (!s.empty()) std::memcpy(v.scalar_.chars, s.data(), s.size());
-    return v;
-  }
-  // Longer ones share one block with their reference count: one allocation per string.
-  v.heap_ = Block::make(Kind::String, s.size());
-  std::memcpy(v.heap_->chars(), s.data(), s.size());
-  v.heap_->size = s.size();
-  return v;
+Value Value::from_long_string(std::string_view s, bool safe) {
+  // One block with its reference count: one allocation per string.
+  return ValueAccess::make_string(s.size(), safe,
+                                  [s](char* out) { std::memcpy(out, s.data(), s.size()); });
 }
 Value Value::from_seq(std::vector<Value> items) {
   Builder builder = Builder::seq(items.size());
@@ -152,41 +146,103 @@ Value Value::from_seq(std::vector<Value> items) {
 }
 namespace {
 
-// Orders entries by key and drops all but the last of equal keys, where `key` gives the bytes
-// of an entry's key: no value comparisons and no sort buffer. Insertion sort is stable (the
-// last of equal keys stays last) and fast for the few keys a map usually has; a long map uses
-// stable_sort.
-// Returns the end of the entries kept.
-template <class It, class Key>
-It sort_unique_by_key(It begin, It end, Key key) {
+// Orders entries by key and drops all but the last of equal keys, where `less` orders two
+// entries by their keys' bytes: no value comparisons and no sort buffer. Insertion sort is
+// stable (the last of equal keys stays last) and fast for the few keys a map usually has; a
+// long map uses stable_sort. Returns the end of the entries kept.
+template <class It, class Less>
+It sort_unique(It begin, It end, Less less) {
   using Entry = std::iter_value_t<It>;
-  auto less = [&key](const Entry& a, const Entry& b) { return key(a) < key(b); };
-  if (!std::is_sorted(begin, end, less)) {
-    if (end - begin > 32) {
-      std::stable_sort(begin, end, less);
-    } else {
-      for (auto it = begin + 1; it != end; ++it) {
-        if (!less(*it, *(it - 1))) continue;
-        Entry moved = std::move(*it);
-        auto hole = it;
-        for (; hole != begin && less(moved, *(hole - 1)); --hole) *hole = std::move(*(hole - 1));
-        *hole = std::move(moved);
-      }
+  if (end - begin < 2) return end;
+  if (end - begin > 32) {
+    std::stable_sort(begin, end, less);
+  } else {
+    for (auto it = begin + 1; it < end; ++it) {
+      if (!less(*it, *(it - 1))) continue;
+      Entry moved = std::move(*it);
+      auto hole = it;
+      for (; hole != begin && less(moved, *(hole - 1)); --hole) *hole = std::move(*(hole - 1));
+      *hole = std::move(moved);
     }
   }
   auto out = begin;
   for (auto it = begin; it != end; ++it) {
     auto next = it + 1;
-    if (next != end && key(*next) == key(*it)) continue;  // a later key wins
+    if (next != end && !less(*it, *next)) continue;  // equal keys: a later key wins
     if (out != it) *out = std::move(*it);
     ++out;
   }
   return out;
 }
 
+// The same for a vector, where `key` gives the bytes of an entry's key; sorts only when the
+// entries are out of order.
 template <class Entry, class Key>
 void sort_unique_by_key(std::vector<Entry>& entries, Key key) {
-  entries.erase(sort_unique_by_key(entries.begin(), entries.end(), key), entries.end());
+  auto less = [&key](const Entry& a, const Entry& b) { return key(a) < key(b); };
+  if (std::is_sorted(entries.begin(), entries.end(), less) &&
+      std::adjacent_find(entries.begin(), entries.end(),
+                         [&key](const Entry& a, const Entry& b) { return key(a) == key(b); }) ==
+          entries.end()) {
+    return;
+  }
+  entries.erase(sort_unique(entries.begin(), entries.end(), less), entries.end());
+}
+
+// A string value's first eight bytes as one big-endian number, zero past its end: two keys
+// whose numbers differ are ordered by them as by their bytes. Eight bytes can be read from
+// any string value: a short one reads within the handle's inline room (kInlineString > 8),
+// a long one is longer than that room.
+[[gnu::always_inline]] inline std::uint64_t leading_bytes(const Value& key) {
+  const std::string_view s = key.as_string();
+  std::uint64_t word;
+  std::memcpy(&word, s.data(), sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  if (s.size() >= 8) return word;
+  return s.empty() ? 0 : word & (~std::uint64_t{0} << (8 * (8 - s.size())));
+}
+
+// Orders string keys by bytes, mostly from their leading eight alone.
+[[gnu::always_inline]] inline bool key_less(const Value& a, const Value& b) {
+  const std::uint64_t x = leading_bytes(a), y = leading_bytes(b);
+  if (x != y) return x < y;
+  return a.as_string() < b.as_string();
+}
+
+// Orders a map block's entries by key and drops all but the last of equal keys, and measures
+// its shape, when every key is a string (as the keys of records are); false, and the entries
+// left as they are, otherwise. Records mostly list their keys in order already: one pass finds
+// that out and measures the shape, reading each key's leading bytes once.
+bool sort_string_keys(Value::Block& block, ValueAccess::Shape& shape) {
+  Value::Entry* first = block.entries();
+  Value::Entry* last = first + block.size;
+  bool ordered = true;
+  std::uint64_t previous = 0;
+  for (Value::Entry* e = first; e != last; ++e) {
+    if (e->first.kind() != Value::Kind::String) return false;
+    const std::uint64_t lead = leading_bytes(e->first);
+    if (e != first && ordered) {
+      ordered = previous < lead ||
+                (previous == lead && (e - 1)->first.as_string() < e->first.as_string());
+    }
+    previous = lead;
+    shape.add(e->first);
+    shape.add(e->second);
+  }
+  if (ordered) return true;
+  Value::Entry* kept = sort_unique(
+      first, last, [](const Value::Entry& a, const Value::Entry& b) { return key_less(a.first, b.first); });
+  if (kept != last) {
+    // Equal keys were dropped: measure what is kept.
+    std::destroy(kept, last);
+    block.size = static_cast<std::size_t>(kept - first);
+    shape = {};
+    for (const auto& [key, item] : std::span(first, block.size)) {
+      shape.add(key);
+      shape.add(item);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -207,104 +263,75 @@ Value Value::from_string_keyed(Entries entries) {
   return ValueAccess::make_sorted_map(std::move(entries));
 }
 
-std::string_view Value::long_string() const { return {heap_->chars(), heap_->size}; }
+std::string_view Value::long_string() const { return {r_.fixed.heap->chars(), r_.fixed.heap->size}; }
 std::span<const Value> Value::as_seq() const {
-  if (kind_ != Kind::Seq) return {};
-  return {heap_->items(), heap_->size};
+  if (kind() != Kind::Seq) return {};
+  return {r_.fixed.heap->items(), r_.fixed.heap->size};
 }
 Value::EntryView Value::as_map() const {
-  if (kind_ != Kind::Map) return {};
-  return {heap_->entries(), heap_->size};
+  if (kind() != Kind::Map) return {};
+  return {r_.fixed.heap->entries(), r_.fixed.heap->size};
 }
 
 Value::Builder::Builder(Kind kind, std::size_t capacity)
-    : kind_(kind), capacity_(capacity), block_(Block::make(kind, capacity)) {}
+    : kind_(kind), capacity_(capacity), block_(Block::make(kind, capacity)),
+      slots_(block_->items()) {}
 Value::Builder Value::Builder::seq(std::size_t capacity) { return Builder(Kind::Seq, capacity); }
 Value::Builder Value::Builder::map(std::size_t capacity) { return Builder(Kind::Map, capacity); }
 Value::Builder::Builder(Builder&& other) noexcept
-    : kind_(other.kind_), capacity_(other.capacity_), block_(std::exchange(other.block_, nullptr)) {}
+    : kind_(other.kind_), size_(std::exchange(other.size_, 0)), capacity_(other.capacity_),
+      block_(std::exchange(other.block_, nullptr)), slots_(other.slots_) {}
 Value::Builder::~Builder() {
-  if (block_) Block::destroy(block_);
+  if (!block_) return;
+  block_->size = size_;
+  Block::destroy(block_);
 }
 void Value::Builder::grow() {
   capacity_ = std::max<std::size_t>(8, capacity_ * 2);
   Block* bigger = Block::make(kind_, capacity_);
   if (kind_ == Kind::Seq) {
-    std::uninitialized_move_n(block_->items(), block_->size, bigger->items());
+    std::uninitialized_move_n(block_->items(), size_, bigger->items());
   } else {
-    std::uninitialized_move_n(block_->entries(), block_->size, bigger->entries());
+    std::uninitialized_move_n(block_->entries(), size_, bigger->entries());
   }
-  bigger->size = block_->size;
+  block_->size = size_;
   Block::destroy(block_);
   block_ = bigger;
-}
-void Value::Builder::push(Value item) {
-  if (block_->size == capacity_) grow();
-  new (block_->items() + block_->size) Value(std::move(item));
-  ++block_->size;
-}
-void Value::Builder::push(Value key, Value item) {
-  if (block_->size == capacity_) grow();
-  new (block_->entries() + block_->size) Entry(std::move(key), std::move(item));
-  ++block_->size;
+  slots_ = bigger->items();
 }
 
 Value Value::Builder::finish() {
-  Value v;
-  v.kind_ = kind_;
   Block* b = std::exchange(block_, nullptr);
+  b->size = std::exchange(size_, 0);
   ValueAccess::Shape shape;
   if (kind_ == Kind::Seq) {
     for (const Value& item : std::span(b->items(), b->size)) shape.add(item);
-  } else {
+  } else if (!sort_string_keys(*b, shape)) {
+    // Rare (keys of other kinds): sort by value order through a vector.
     Entry* first = b->entries();
-    Entry* last = first + b->size;
-    // Records mostly come with string keys in order already: one pass checks both.
-    bool all_strings = true, ordered = true;
-    for (Entry* e = first; e != last && all_strings; ++e) {
-      all_strings = e->first.kind() == Kind::String;
-      if (all_strings && ordered && e != first) {
-        ordered = (e - 1)->first.as_string() < e->first.as_string();
-      }
-    }
-    if (all_strings) {
-      if (!ordered) {
-        Entry* kept =
-            sort_unique_by_key(first, last, [](const Entry& e) { return e.first.as_string(); });
-        std::destroy(kept, last);
-        b->size = static_cast<std::size_t>(kept - first);
-      }
-    } else {
-      // Rare (keys of other kinds): sort by value order through a vector.
-      Entries entries(std::make_move_iterator(first), std::make_move_iterator(last));
-      std::destroy(first, last);
-      b->size = 0;
-      Block::destroy(b);
-      return make_map(std::move(entries));
-    }
-    for (const auto& [key, item] : std::span(first, b->size)) {
-      shape.add(key);
-      shape.add(item);
-    }
+    Entries entries(std::make_move_iterator(first), std::make_move_iterator(first + b->size));
+    Block::destroy(b);
+    return make_map(std::move(entries));
   }
   shape.store(*b);
-  v.heap_ = b;
+  Value v;
+  v.adopt(kind_, b);
   return v;
 }
 
 Value ValueAccess::make_sorted_map(Value::Entries entries) {
   Value v;
-  v.kind_ = Value::Kind::Map;
-  v.heap_ = Value::Block::make(Value::Kind::Map, entries.size());
+  Value::Block* block = Value::Block::make(Value::Kind::Map, entries.size());
+  v.adopt(Value::Kind::Map, block);
   ValueAccess::Shape shape;
-  Value::Entry* out = v.heap_->entries();
+  Value::Entry* out = block->entries();
   for (auto& entry : entries) {
     shape.add(entry.first);
     shape.add(entry.second);
     new (out++) Value::Entry(std::move(entry));
-    ++v.heap_->size;
+    ++block->size;
   }
-  shape.store(*v.heap_);
+  shape.store(*block);
   return v;
 }
 
@@ -326,7 +353,7 @@ bool holds_taint(const Value& v) {
 
 Value ValueAccess::make_tuple(std::vector<Value> items) {
   Value v = Value::from_seq(std::move(items));
-  v.marks_.tuple = true;
+  v.r_.fixed.marks |= Value::kTuple;
   return v;
 }
 

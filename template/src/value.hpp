@@ -57,6 +57,9 @@ struct Value::Block {
   Kind kind;
   bool holds_namespace : 1 = false;  // a namespace object is or sits inside this payload
   bool holds_loop : 1 = false;       // a loop object is or sits inside this payload
+  // Some item of a Seq or Map holds a block (until the items are known, assume so): a payload
+  // whose items hold none is freed without visiting them.
+  bool holds_blocks : 1 = true;
   std::size_t size = 0;              // String: bytes; Seq: items; Map: entries; Object: 1
 
   explicit Block(Kind k) : kind(k) {}
@@ -74,51 +77,58 @@ struct Value::Block {
 static_assert(sizeof(Value::Block) % alignof(Value) == 0);
 
 struct ValueAccess {
-  static Value::Block* block(const Value& v) { return v.heap_; }
+  static Value::Block* block(const Value& v) { return v.block(); }
   static Value make_object(std::shared_ptr<const Object> object);
   // A string of `size` bytes that `fill(char*)` writes in place: no text built first and
   // copied.
   template <class Fill>
   static Value make_string(std::size_t size, bool safe, Fill fill) {
     Value v;
-    v.kind_ = Value::Kind::String;
-    v.marks_.safe = safe;
+    const std::uint8_t safe_mark = safe ? Value::kSafe : 0;
     if (size <= Value::kInlineString) {
-      v.marks_.inline_size = static_cast<std::uint8_t>(size);
-      fill(v.scalar_.chars);
+      v.r_.text.kind = Value::Kind::String;
+      v.r_.text.marks = static_cast<std::uint8_t>(safe_mark | size << Value::kInlineSizeShift);
+      fill(v.r_.text.chars);
       return v;
     }
-    v.heap_ = Value::Block::make(Value::Kind::String, size);
-    fill(v.heap_->chars());
-    v.heap_->size = size;
+    v.adopt(Value::Kind::String, Value::Block::make(Value::Kind::String, size));
+    v.r_.fixed.marks |= safe_mark;
+    fill(v.r_.fixed.heap->chars());
+    v.r_.fixed.heap->size = size;
     return v;
   }
   static Value make_namespace(std::shared_ptr<const Object> object) {
     Value v = make_object(std::move(object));
-    v.heap_->holds_namespace = true;
-    v.heap_->depth = 1;
+    v.r_.fixed.heap->holds_namespace = true;
+    v.r_.fixed.heap->depth = 1;
     return v;
   }
   // A loop object: it owns its items and what `changed` keeps, so what holds it must not be
   // among them.
   static Value make_loop(std::shared_ptr<const Object> object) {
     Value v = make_object(std::move(object));
-    v.heap_->holds_loop = true;
-    v.heap_->depth = 1;
+    v.r_.fixed.heap->holds_loop = true;
+    v.r_.fixed.heap->depth = 1;
     return v;
   }
   // A map's entries, read without a call (Value::as_map for a value known to be a map).
   static Value::EntryView map_entries(const Value& v) {
-    return {v.heap_->entries(), v.heap_->size};
+    return {v.r_.fixed.heap->entries(), v.r_.fixed.heap->size};
   }
-  static unsigned depth(const Value& v) { return v.heap_ ? v.heap_->depth : 0; }
-  static std::uint32_t weight(const Value& v) { return v.heap_ ? v.heap_->weight : 1; }
-  static bool holds_namespace(const Value& v) { return v.heap_ && v.heap_->holds_namespace; }
-  static bool holds_loop(const Value& v) { return v.heap_ && v.heap_->holds_loop; }
-  static void mark_tainted(Value& v) { v.marks_.tainted = true; }
-  static void clear_taint(Value& v) { v.marks_.tainted = false; }
+  static unsigned depth(const Value& v) { return v.owns_block() ? v.r_.fixed.heap->depth : 0; }
+  static std::uint32_t weight(const Value& v) {
+    return v.owns_block() ? v.r_.fixed.heap->weight : 1;
+  }
+  static bool holds_namespace(const Value& v) {
+    return v.owns_block() && v.r_.fixed.heap->holds_namespace;
+  }
+  static bool holds_loop(const Value& v) { return v.owns_block() && v.r_.fixed.heap->holds_loop; }
+  static void mark_tainted(Value& v) { v.r_.fixed.marks |= Value::kTainted; }
+  static void clear_taint(Value& v) {
+    v.r_.fixed.marks &= static_cast<std::uint8_t>(~Value::kTainted);
+  }
   static bool same_payload(const Value& a, const Value& b) {
-    return a.heap_ && a.heap_ == b.heap_;
+    return a.owns_block() && b.owns_block() && a.r_.fixed.heap == b.r_.fixed.heap;
   }
   // Accumulates the shape of a container from its elements.
   struct Shape {
@@ -126,12 +136,14 @@ struct ValueAccess {
     std::uint64_t weight = 1;
     bool ns = false;
     bool loop = false;
+    bool blocks = false;
     void add(const Value& item) {
-      if (!item.heap_) {
+      if (!item.owns_block()) {
         weight += 1;
         return;
       }
-      const Value::Block& b = *item.heap_;
+      blocks = true;
+      const Value::Block& b = *item.r_.fixed.heap;
       depth = std::max<unsigned>(depth, b.depth);
       weight += b.weight;
       ns = ns || b.holds_namespace;
@@ -142,21 +154,24 @@ struct ValueAccess {
       b.weight = static_cast<std::uint32_t>(std::min<std::uint64_t>(weight, 0xFFFFFFFFu));
       b.holds_namespace = ns;
       b.holds_loop = loop;
+      b.holds_blocks = blocks;
     }
   };
   static const Object* object(const Value& v) {
-    return v.kind_ == Value::Kind::Object ? v.heap_->object().get() : nullptr;
+    return v.kind() == Value::Kind::Object ? v.r_.fixed.heap->object().get() : nullptr;
   }
   // A sequence that prints as a tuple: `(1, 2)`.
   static Value make_tuple(std::vector<Value> items);
-  static bool is_tuple(const Value& v) { return v.kind_ == Value::Kind::Seq && v.marks_.tuple; }
+  static bool is_tuple(const Value& v) {
+    return v.kind() == Value::Kind::Seq && (v.r_.fixed.marks & Value::kTuple);
+  }
   // A (grouper, list) tuple of `groupby` whose two items are also attributes of those names.
   static Value make_group(Value grouper, Value list) {
     Value v = make_tuple({std::move(grouper), std::move(list)});
-    v.marks_.group = true;
+    v.r_.fixed.marks |= Value::kGroup;
     return v;
   }
-  static bool is_group(const Value& v) { return is_tuple(v) && v.marks_.group; }
+  static bool is_group(const Value& v) { return is_tuple(v) && (v.r_.fixed.marks & Value::kGroup); }
   // Entries must already be sorted by key and free of duplicates.
   static Value make_sorted_map(Value::Entries entries);
 };

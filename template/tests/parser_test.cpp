@@ -1,4 +1,6 @@
 // Syntax: literals, operator precedence, whitespace control, raw blocks, syntax errors.
+#include "builtins/registry.hpp"
+#include "parser.hpp"
 #include "support.hpp"
 
 namespace jinja::testing {
@@ -126,6 +128,45 @@ TEST(DenseTemplate, CompilesPastItsEstimates) {
     expected += "a11[3, 3, 3, 3, 3, 3]";
   }
   EXPECT_EQ(outcome(source), "ok:" + expected);
+}
+
+// Filters and tests are bound to their builtins as the template is parsed, so that a render
+// does not look them up by name: more distinct names than a parse remembers, each used twice,
+// and a name no builtin has. A parse without a registry binds nothing.
+TEST(BuiltinBinding, FiltersAndTestsAreBoundWhenParsed) {
+  const Registry& registry = Registry::standard();
+  std::string source;
+  for (int round = 0; round < 2; ++round) {
+    for (std::string_view filter : {"upper", "lower", "title", "trim", "length", "first", "last",
+                                    "string", "int", "join", "nosuch"}) {
+      source.append("{{ a | ").append(filter).append(" }}");
+    }
+    source += "{{ b is defined }}{{ b is nosuch }}";
+  }
+  ASSERT_NE(registry.filter("upper"), nullptr);
+  ASSERT_NE(registry.test("defined"), nullptr);
+  auto bound = parse_template(source, StackRoom(), &registry);
+  auto unbound = parse_template(source);
+  ASSERT_TRUE(bound && unbound);
+  int filters = 0, tests = 0;
+  for (const Expr& e : bound->exprs) {
+    if (e.kind == ExprKind::Filter) {
+      ++filters;
+      EXPECT_EQ(e.filter.builtin, registry.filter(e.name)) << e.name;
+    } else if (e.kind == ExprKind::Test) {
+      ++tests;
+      EXPECT_EQ(e.test.builtin, registry.test(e.name)) << e.name;
+    }
+  }
+  EXPECT_EQ(filters, 22);
+  EXPECT_EQ(tests, 4);
+  for (const Expr& e : unbound->exprs) {
+    if (e.kind == ExprKind::Filter) {
+      EXPECT_EQ(e.filter.builtin, nullptr);
+    } else if (e.kind == ExprKind::Test) {
+      EXPECT_EQ(e.test.builtin, nullptr);
+    }
+  }
 }
 
 // Every statement other than the template language's own is unknown, whatever its case.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -71,36 +72,27 @@ class Value {
   struct Block;
 
   Value() noexcept = default;  // undefined
-  Value(const Value& other) noexcept
-      : kind_(other.kind_), marks_(other.marks_), scalar_(other.scalar_), heap_(other.heap_) {
-    if (heap_) retain(heap_);
+  Value(const Value& other) noexcept : r_(other.r_) {
+    if (owns_block()) retain(r_.fixed.heap);
   }
-  Value(Value&& other) noexcept
-      : kind_(other.kind_), marks_(other.marks_), scalar_(other.scalar_), heap_(other.heap_) {
-    other.heap_ = nullptr;
-  }
+  Value(Value&& other) noexcept : r_(other.r_) { other.r_.fixed.marks &= ~kOwnsBlock; }
   Value& operator=(const Value& other) noexcept {
-    if (other.heap_) retain(other.heap_);  // first: `other` may be held by this value's payload
-    Block* old = heap_;
-    kind_ = other.kind_;
-    marks_ = other.marks_;
-    scalar_ = other.scalar_;
-    heap_ = other.heap_;
+    if (other.owns_block()) retain(other.r_.fixed.heap);  // first: `other` may be held by this value's payload
+    Block* old = block();
+    r_ = other.r_;
     if (old) release(old);
     return *this;
   }
   Value& operator=(Value&& other) noexcept {
     if (this == &other) return *this;
-    Block* old = heap_;
-    kind_ = other.kind_;
-    marks_ = other.marks_;
-    scalar_ = other.scalar_;
-    heap_ = std::exchange(other.heap_, nullptr);
+    Block* old = block();
+    r_ = other.r_;
+    other.r_.fixed.marks &= ~kOwnsBlock;
     if (old) release(old);  // last: `other` may have been held by the old payload
     return *this;
   }
   ~Value() {
-    if (heap_) release(heap_);
+    if (owns_block()) release(r_.fixed.heap);
   }
 
   static Value none();
@@ -108,7 +100,15 @@ class Value {
   static Value from_int(std::int64_t i);
   static Value from_uint(std::uint64_t u);  // stored as Int when it fits
   static Value from_float(double d);
-  static Value from_string(std::string_view s, bool safe = false);
+  // Strings of up to 22 bytes are kept in the value itself: no allocation.
+  static Value from_string(std::string_view s, bool safe = false) {
+    if (s.size() > kInlineString) return from_long_string(s, safe);
+    Value v;
+    v.r_.text.kind = Kind::String;
+    v.r_.text.marks = static_cast<std::uint8_t>((safe ? kSafe : 0) | s.size() << kInlineSizeShift);
+    copy_short(v.r_.text.chars, s.data(), s.size());
+    return v;
+  }
   static Value from_seq(std::vector<Value> items);
   // Sorts by key (byte order); for equal keys the later entry wins.
   static Value from_map(std::vector<std::pair<std::string, Value>> entries);
@@ -125,8 +125,18 @@ class Value {
     Builder(Builder&& other) noexcept;
     Builder& operator=(Builder&&) = delete;
     ~Builder();
-    void push(Value item);            // a sequence's next item
-    void push(Value key, Value item);  // a map's next entry; a later equal key wins
+    // A sequence's next item.
+    void push(Value&& item) {
+      if (size_ == capacity_) grow();
+      new (static_cast<Value*>(slots_) + size_) Value(std::move(item));
+      ++size_;
+    }
+    // A map's next entry; a later equal key wins.
+    void push(Value&& key, Value&& item) {
+      if (size_ == capacity_) grow();
+      new (static_cast<Entry*>(slots_) + size_) Entry(std::move(key), std::move(item));
+      ++size_;
+    }
     // The finished value (a map sorted by key); the builder is empty afterwards.
     Value finish();
 
@@ -134,69 +144,115 @@ class Value {
     Builder(Kind kind, std::size_t capacity);
     void grow();
     Kind kind_;
+    std::size_t size_ = 0;
     std::size_t capacity_;
     Block* block_;
+    void* slots_;  // the block's items or entries
   };
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return r_.fixed.kind; }
   bool is_undefined() const { return kind() == Kind::Undefined; }
 
   // Raw payload accessors: each answers a neutral value (false, 0, "", empty) when the kind
   // differs, so callers test kind() first.
-  bool as_bool() const { return kind_ == Kind::Bool && scalar_.b; }
-  std::int64_t as_int() const { return kind_ == Kind::Int ? scalar_.i : 0; }
-  std::uint64_t as_uint() const { return kind_ == Kind::UInt ? scalar_.u : 0; }
-  double as_float() const { return kind_ == Kind::Float ? scalar_.f : 0.0; }
+  bool as_bool() const { return kind() == Kind::Bool && r_.fixed.scalar.b; }
+  std::int64_t as_int() const { return kind() == Kind::Int ? r_.fixed.scalar.i : 0; }
+  std::uint64_t as_uint() const { return kind() == Kind::UInt ? r_.fixed.scalar.u : 0; }
+  double as_float() const { return kind() == Kind::Float ? r_.fixed.scalar.f : 0.0; }
   std::string_view as_string() const {
-    if (kind_ != Kind::String) return {};
-    if (!heap_) return {scalar_.chars, marks_.inline_size};
+    if (kind() != Kind::String) return {};
+    if (!owns_block()) return {r_.text.chars, std::size_t{r_.text.marks} >> kInlineSizeShift};
     return long_string();
   }
-  bool is_safe() const { return kind_ == Kind::String && marks_.safe; }
+  bool is_safe() const { return kind() == Kind::String && (r_.fixed.marks & kSafe); }
   // The taint mark: set on values that came from an untrusted source and, in an environment
   // that tracks taint (Environment::set_tainted_output), on every value derived from one.
-  bool is_tainted() const { return marks_.tainted; }
+  bool is_tainted() const { return r_.fixed.marks & kTainted; }
   // A copy that carries the taint mark.
   Value tainted() const {
     Value v = *this;
-    v.marks_.tainted = true;
+    v.r_.fixed.marks |= kTainted;
     return v;
   }
   std::span<const Value> as_seq() const;
   EntryView as_map() const;
 
-  void swap(Value& other) noexcept {
-    std::swap(kind_, other.kind_);
-    std::swap(marks_, other.marks_);
-    std::swap(scalar_, other.scalar_);
-    std::swap(heap_, other.heap_);
-  }
+  void swap(Value& other) noexcept { std::swap(r_, other.r_); }
 
  private:
   std::string_view long_string() const;  // the bytes of a string kept in its block
+  static Value from_long_string(std::string_view s, bool safe);
+  // Copies up to kInlineString bytes with a few overlapping word moves instead of a call.
+  static void copy_short(char* out, const char* in, std::size_t n) {
+    const auto move = [out, in](auto word, std::size_t at) {
+      std::memcpy(&word, in + at, sizeof word);
+      std::memcpy(out + at, &word, sizeof word);
+    };
+    if (n >= 8) {
+      move(std::uint64_t{}, 0);
+      if (n > 16) move(std::uint64_t{}, 8);
+      move(std::uint64_t{}, n - 8);
+    } else if (n >= 4) {
+      move(std::uint32_t{}, 0);
+      move(std::uint32_t{}, n - 4);
+    } else if (n > 0) {
+      out[0] = in[0];
+      out[n / 2] = in[n / 2];
+      out[n - 1] = in[n - 1];
+    }
+  }
   static void retain(Block* block) noexcept;
   static void release(Block* block) noexcept;
 
-  Kind kind_ = Kind::Undefined;
-  // Marks of this handle, not of the shared payload: marking a copy leaves others clean.
-  struct Marks {
-    bool safe : 1 = false;     // String: marked safe
-    bool tainted : 1 = false;  // see is_tainted()
-    bool tuple : 1 = false;    // Seq: prints as a tuple
-    bool group : 1 = false;    // Seq: a (grouper, list) pair of groupby
-    // String held in scalar_.chars (up to kInlineString bytes): its length.
-    std::uint8_t inline_size : 4 = 0;
-  } marks_;
-  static constexpr std::size_t kInlineString = 8;
+  // Marks of this handle, in one byte: marking a copy leaves other handles of the same
+  // payload clean. Some bits mean different things for different kinds.
+  enum Mark : std::uint8_t {
+    kOwnsBlock = 1 << 0,  // `heap` is a payload this handle holds a reference to
+    kTainted = 1 << 1,    // see is_tainted()
+    kSafe = 1 << 2,       // String: marked safe
+    kTuple = 1 << 2,      // Seq: prints as a tuple
+    kGroup = 1 << 3,      // Seq: a (grouper, list) pair of groupby
+  };
+  // A string of up to kInlineString bytes lives in the handle itself, its length in the top
+  // bits of the marks (a String uses no bit from kGroup up).
+  static constexpr unsigned kInlineSizeShift = 3;
+  static constexpr std::size_t kInlineString = 22;
   union Scalar {
     bool b;
     std::int64_t i;
     std::uint64_t u;
     double f;
-    char chars[kInlineString];  // a short string's bytes
-  } scalar_{};
-  // Long strings, containers and objects: their shared payload; null for the rest.
-  Block* heap_ = nullptr;
+  };
+  // Two views of the handle's 24 bytes that both begin with the kind and the marks: a number
+  // and a payload pointer, or a short string's bytes right after the marks (where the other
+  // view has padding, the number and the pointer). The kind and the marks read alike through
+  // either view; the pointer is read only when kOwnsBlock says it is one.
+  struct Fixed {
+    Kind kind;
+    std::uint8_t marks;
+    Scalar scalar;
+    Block* heap;
+  };
+  struct Text {
+    Kind kind;
+    std::uint8_t marks;
+    char chars[kInlineString];
+  };
+  union Repr {
+    Fixed fixed{Kind::Undefined, 0, {}, nullptr};
+    Text text;
+  } r_;
+  static_assert(sizeof(Fixed) == sizeof(Text));
+  static_assert(kInlineString < (1u << (8 - kInlineSizeShift)));
+
+  bool owns_block() const { return r_.fixed.marks & kOwnsBlock; }
+  Block* block() const { return owns_block() ? r_.fixed.heap : nullptr; }
+  // Makes a fresh value own `block` as its payload of `kind`.
+  void adopt(Kind kind, Block* block) {
+    r_.fixed.kind = kind;
+    r_.fixed.marks = kOwnsBlock;
+    r_.fixed.heap = block;
+  }
   friend struct ValueAccess;
 };
 
