@@ -210,6 +210,15 @@ class TreeVector {
     ++size_;
     return *at;
   }
+  // Appends the item `make()` returns, made in its slot rather than moved there (reading
+  // back a value its maker has just written costs a stall on many processors).
+  template <class Make>
+  T& emplace_made(Make make) {
+    if (size_ == capacity_) [[unlikely]] move_to(grown(1));
+    T* at = ::new (static_cast<void*>(data_ + size_)) T(make());
+    ++size_;
+    return *at;
+  }
   // `item` may not be one of this vector's own items.
   void push_back(const T& item) { emplace_back(item); }
   void push_back(T&& item) { emplace_back(std::move(item)); }

@@ -236,8 +236,12 @@ class Parser {
     heights_.emplace_back(static_cast<std::uint16_t>(below + 1));
     return static_cast<std::uint32_t>(ast_.exprs.size() - 1);
   }
-  std::uint32_t add_constant(std::uint32_t offset, Value&& v) {
-    const std::uint32_t c = constant(std::move(v));
+  // A constant made by `make` (which returns the Value), written straight into its slot.
+  template <class Make>
+  std::uint32_t add_constant(std::uint32_t offset, Make make) {
+    reserve_on_first_use(ast_.constants, kSourceBytesPerConstant);
+    ast_.constants.emplace_made(make);
+    const auto c = static_cast<std::uint32_t>(ast_.constants.size() - 1);
     return add(ExprKind::Const, offset, 0, [&](Expr& e) { e.constant = c; });
   }
   std::uint32_t add(const Stmt& s) {
@@ -250,12 +254,6 @@ class Parser {
     if (items.capacity() == 0) [[unlikely]] {
       items.reserve(src_.size() / source_bytes_per_item + 1);
     }
-  }
-
-  std::uint32_t constant(Value&& v) {
-    reserve_on_first_use(ast_.constants, kSourceBytesPerConstant);
-    ast_.constants.push_back(std::move(v));
-    return static_cast<std::uint32_t>(ast_.constants.size() - 1);
   }
 
   // Items of a list, call or target being read wait on pending_args_ from `mark` until
@@ -779,8 +777,15 @@ class Parser {
   // Precedence climbing: an operand, then every operator binding at least as tightly as
   // `min`, each with a right operand of the levels tighter than its own. The parser's stack
   // grows with the number of levels, not with the length of a chain.
-  std::uint32_t parse_binary(Level min) {
-    std::uint32_t lhs = min <= Level::Not && tok_.is(Word::Not) ? parse_not() : parse_unary(true);
+  std::uint32_t parse_binary(Level min) { return continue_binary(parse_operand(min), min); }
+
+  // An operand of the operators from `min` up: `not` prefixes one only up to its own level.
+  std::uint32_t parse_operand(Level min) {
+    return min <= Level::Not && tok_.is(Word::Not) ? parse_not() : parse_unary(true);
+  }
+
+  // The operators after `lhs` that bind at least as tightly as `min`.
+  std::uint32_t continue_binary(std::uint32_t lhs, Level min) {
     while (!failed()) {
       const Binary op = binary_operator();
       if (op.level == Level::None || op.level < min) break;
@@ -790,11 +795,21 @@ class Parser {
       }
       auto offset = tok_.offset;
       advance();
-      std::uint32_t rhs = parse_binary(tighter(op.level));
+      std::uint32_t rhs = parse_right_operand(op.level);
       if (failed()) return kNoNode;
       lhs = binary(op.op, lhs, rhs, offset);
     }
     return failed() ? kNoNode : lhs;
+  }
+
+  // The right operand of an operator of `level`: parse_binary(tighter(level)), but its loop is
+  // entered only when an operator binding tighter follows, which most operands lack.
+  std::uint32_t parse_right_operand(Level level) {
+    const Level min = tighter(level);
+    const std::uint32_t operand = parse_operand(min);
+    if (failed()) return kNoNode;
+    const Level next = binary_operator().level;
+    return next == Level::None || next < min ? operand : continue_binary(operand, min);
   }
 
   // A chain `a < b < c` means `a < b and b < c`.
@@ -804,7 +819,7 @@ class Parser {
       auto offset = tok_.offset;
       advance();
       if (op.op == Op::NotIn) advance();
-      std::uint32_t right = parse_binary(Level::Sum);
+      std::uint32_t right = parse_right_operand(Level::Compare);
       if (failed()) return kNoNode;
       std::uint32_t cmp = binary(op.op, left, right, offset);
       chain = chain == kNoNode ? cmp : binary(Op::And, chain, cmp, offset);
@@ -870,9 +885,9 @@ class Parser {
         const std::string_view name = tok_.text;
         advance();
         switch (word) {
-          case Word::True: return add_constant(offset, Value::from_bool(true));
-          case Word::False: return add_constant(offset, Value::from_bool(false));
-          case Word::None: return add_constant(offset, Value::none());
+          case Word::True: return add_constant(offset, [] { return Value::from_bool(true); });
+          case Word::False: return add_constant(offset, [] { return Value::from_bool(false); });
+          case Word::None: return add_constant(offset, [] { return Value::none(); });
           default: return add_name(offset, name);
         }
       }
@@ -882,7 +897,7 @@ class Parser {
         advance();
         const std::string_view plain = first.substr(1, first.size() - 2);
         if (tok_.kind != Tok::String && plain.find('\\') == std::string_view::npos) {
-          return add_constant(offset, Value::from_string(plain));
+          return add_constant(offset, [plain] { return Value::from_string(plain); });
         }
         std::string text;
         if (!unescape(first, offset, text)) return kNoNode;
@@ -890,7 +905,7 @@ class Parser {
           if (!unescape(tok_.text, tok_.offset, text)) return kNoNode;
           advance();
         }
-        return add_constant(offset, Value::from_string(text));
+        return add_constant(offset, [&text] { return Value::from_string(text); });
       }
       case Tok::Int: return parse_int();
       case Tok::Float: {
@@ -900,7 +915,7 @@ class Parser {
           return kNoNode;
         }
         advance();
-        return add_constant(offset, Value::from_float(d));
+        return add_constant(offset, [d] { return Value::from_float(d); });
       }
       case Tok::LParen: return parse_paren();
       case Tok::LBracket: return parse_list();
@@ -976,14 +991,15 @@ class Parser {
       const char lower = static_cast<char>(c | 0x20);
       unsigned digit = lower >= 'a' ? static_cast<unsigned>(lower - 'a' + 10)
                                     : static_cast<unsigned>(c - '0');
-      if (value > (UINT64_MAX - digit) / base) {
+      // Checked without a division, which would cost more than the rest of the digit.
+      if (__builtin_mul_overflow(value, base, &value) ||
+          __builtin_add_overflow(value, digit, &value)) {
         fail_at(offset, "invalid integer (too large)");
         return kNoNode;
       }
-      value = value * base + digit;
     }
     advance();
-    return add_constant(offset, Value::from_uint(value));
+    return add_constant(offset, [value] { return Value::from_uint(value); });
   }
 
   // The text of a string token (quotes included) at `offset`, escapes read, onto `out`.
