@@ -22,15 +22,17 @@ struct KernelSink {
   }
   static Value real(double d) { return Value::from_float(d); }
   static Value string(std::string_view s) { return Value::from_string(s); }
-  // Containers are built in place: one allocation each when the size is known up front.
+  // Containers are built in place, at most one allocation each when the size is known up
+  // front; a document's many small containers share the pool's chunks.
+  Value::Pool pool;
   using Items = Value::Builder;
-  static Items items(std::size_t expected) { return Value::Builder::seq(expected); }
+  Items items(std::size_t expected) { return Value::Builder::seq(expected, &pool); }
   static void add(Items& items, Value&& v) { items.push(std::move(v)); }
   static Value array(Items& items) { return items.finish(); }
   using Key = Value;
   static Key key(std::string_view s) { return Value::from_string(s); }
   using Fields = Value::Builder;
-  static Fields fields(std::size_t expected) { return Value::Builder::map(expected); }
+  Fields fields(std::size_t expected) { return Value::Builder::map(expected, &pool); }
   static void add(Fields& fields, Key&& k, Value&& v) { fields.push(std::move(k), std::move(v)); }
   // Keys come out sorted by bytes; for equal keys the later wins.
   static Value object(Fields& fields) { return fields.finish(); }

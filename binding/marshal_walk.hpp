@@ -4,10 +4,10 @@
 //   using Value = ...;
 //   static Value null(); boolean(bool); int64(int64_t); uint64(uint64_t); real(double);
 //   static Value string(std::string_view);
-//   using Items = ...; static Items items(std::size_t expected);  // an array being built
+//   using Items = ...; Items items(std::size_t expected);  // an array being built
 //   static void add(Items&, Value&&); static Value array(Items&);  // takes the items
 //   using Key = ...; static Key key(std::string_view);  // an object key
-//   using Fields = ...; static Fields fields(std::size_t expected);  // an object being built
+//   using Fields = ...; Fields fields(std::size_t expected);  // an object being built
 //   static void add(Fields&, Key&&, Value&&); static Value object(Fields&);  // later key wins
 #pragma once
 
@@ -207,7 +207,7 @@ class FromPython {
   Value list(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
     Ref hold = Ref::borrow(o);
-    auto items = Sink::items(static_cast<std::size_t>(PyList_Size(o)));
+    auto items = sink_.items(static_cast<std::size_t>(PyList_Size(o)));
     // Re-read the size each step: Python code met inside may change the list.
     for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
       PyObject* element = PyList_GetItem(o, i);
@@ -224,7 +224,7 @@ class FromPython {
     if (depth >= kMaxMarshalDepth) return too_deep();
     Ref hold = Ref::borrow(o);
     const Py_ssize_t n = PyTuple_Size(o);
-    auto items = Sink::items(static_cast<std::size_t>(n));
+    auto items = sink_.items(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       Value v = convert(PyTuple_GetItem(o, i), depth + 1);
       if (failed_) return {};
@@ -237,7 +237,7 @@ class FromPython {
     if (depth >= kMaxMarshalDepth) return too_deep();
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return pending();
-    auto items = Sink::items(0);
+    auto items = sink_.items(0);
     while (Ref element = Ref::steal(PyIter_Next(it.get()))) {
       Value v = convert(element.get(), depth + 1);
       if (failed_) return {};
@@ -285,7 +285,7 @@ class FromPython {
   Value dict(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
     Ref hold = Ref::borrow(o);
-    auto fields = Sink::fields(static_cast<std::size_t>(PyDict_Size(o)));
+    auto fields = sink_.fields(static_cast<std::size_t>(PyDict_Size(o)));
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(o, &pos, &key, &value)) {
@@ -299,13 +299,14 @@ class FromPython {
     if (!items) return failed(std::move(items));
     if (depth >= kMaxMarshalDepth) return too_deep();
     Ref hold = Ref::borrow(o);
-    auto fields = Sink::fields(items->size());
+    auto fields = sink_.fields(items->size());
     for (auto& [k, v] : *items) {
       if (!entry(fields, k.get(), v.get(), depth)) return {};
     }
     return Sink::object(fields);
   }
 
+  Sink sink_;  // holds what the containers of one walk share
   std::size_t nodes_ = 0;
   bool failed_ = false;
   MarshalError error_;

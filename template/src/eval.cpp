@@ -1,6 +1,7 @@
 // The tree-walking evaluator.
 #include <algorithm>
 #include <bit>
+#include <charconv>
 
 #include "builtins/registry.hpp"
 #include "builtins/support.hpp"
@@ -17,6 +18,10 @@ namespace jinja {
 namespace {
 
 std::unexpected<Error> undefined_error() { return fail(ErrorKind::UndefinedError); }
+
+// The name a loop binds its loop object to; one text, so that its binding keeps one name
+// from one iteration to the next (see State::push_binding).
+constexpr std::string_view kLoopName = "loop";
 
 // A character of a UTF-8 string is a byte and the continuation bytes after it; this is where
 // the one starting at byte `i` ends.
@@ -390,12 +395,41 @@ Value State::visible_variables() const {
   return make_map(std::move(entries));
 }
 
-const Value* State::find_name(std::string_view name) const {
-  for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-    if (same_text(it->first, name)) return &it->second;
+[[gnu::always_inline]] inline const Value* State::find_name(std::string_view name,
+                                                            std::uint32_t& slot) const {
+  for (std::size_t i = vars_.size(); i > 0; --i) {
+    if (same_text(vars_[i - 1].first, name)) {
+      slot = static_cast<std::uint32_t>(i - 1);
+      return &vars_[i - 1].second;
+    }
   }
+  slot = kNotBound;
   if (context_.kind() != Value::Kind::Map) return nullptr;
   return entries_find(ValueAccess::map_entries(context_), name);
+}
+
+const Value* State::search_name(std::uint32_t id) {
+  std::uint32_t slot;
+  const Value* found = find_name(ast_.exprs[id].name, slot);
+  if (!memo_.empty()) {
+    Memo& memo = memo_[id];
+    memo.names_version = names_version_;
+    memo.bindings = static_cast<std::uint32_t>(vars_.size());
+    memo.slot = slot;
+    memo.in_context = found;  // read only when not bound
+  }
+  return found;
+}
+
+const Value* State::search_key(std::uint32_t id, Value::EntryView entries, std::string_view key) {
+  const Value* found = entries_find(entries, key);
+  if (found && !memo_.empty()) {
+    // The entry's index, from the address of its item.
+    const auto first_item = reinterpret_cast<std::uintptr_t>(&entries.front().second);
+    memo_[id].entry = static_cast<std::uint32_t>(
+        (reinterpret_cast<std::uintptr_t>(found) - first_item) / sizeof(Value::Entry));
+  }
+  return found;
 }
 
 Value State::lookup(std::string_view name) const {
@@ -411,7 +445,7 @@ void State::bind(std::string_view name, Value v) {
       return;
     }
   }
-  vars_.emplace_back(name, std::move(v));
+  push_binding(name, std::move(v));
 }
 
 // ---- builtin dispatch -------------------------------------------------------------------
@@ -524,55 +558,73 @@ State::Done State::output_failure(const std::string& out) const {
 
 State::Done State::render_output(const Stmt& s, std::string& out) {
   const Expr& e = ast_.exprs[s.expr];
-  Value evaluated;
-  const Value* v = nullptr;
   if (e.kind == ExprKind::Filter && e.args_count == 0 && e.filter.operand != kNoNode) {
     if (const builtins::AsciiCaseFilter cased = builtins::ascii_case_filter(e.filter.builtin);
         cased.map && !env_.user_filter(e.name)) {
       Value operand;
       const Value* in_place = eval_in_place(e.filter.operand, operand);
       if (!in_place) return std::unexpected(take_error());
-      if (auto written = write_cased(*in_place, cased, out)) {
-        if (!*written) return std::unexpected(located(written->error(), e.offset));
-        return {};
+      switch (write_cased(*in_place, cased, out)) {
+        case Cased::kWritten: return {};
+        case Cased::kFailed: return std::unexpected(located(take_error(), e.offset));
+        case Cased::kNotCased: break;
       }
-      if (!filter_value(e, *in_place, evaluated)) return std::unexpected(take_error());
-      v = &evaluated;
+      Value filtered;
+      if (!filter_value(e, *in_place, filtered)) return std::unexpected(take_error());
+      return write_output(e, filtered, out);
+    }
+  } else if (e.kind == ExprKind::Attr && ast_.exprs[e.attr.object].kind == ExprKind::Name) {
+    // `{{ loop.index }}` and the loop's other numbers print without a value built first (an
+    // unmarked loop's numbers are clean, and escaping leaves digits as they are).
+    const Value* object = find_name(e.attr.object);
+    if (const LoopObject* loop = object && !marked(*object) ? as_loop(*object) : nullptr) {
+      if (const std::optional<std::int64_t> number = loop->number(e.name)) {
+        // As append_output prints an integer.
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
+        return write_clean(e, std::string_view(digits, static_cast<std::size_t>(end - digits)), out);
+      }
     }
   }
   // A bound name or a key of one is printed in place, not copied first.
-  if (!v && !(v = eval_in_place(s.expr, evaluated))) return std::unexpected(take_error());
-  // The common case of write() first: a clean string that needs no escaping.
-  if (v->kind() == Value::Kind::String && !autoescape_ && !tainted(*v)) {
-    const std::string_view text = v->as_string();
-    out += text;
-    output_budget_used_ += text.size();
-    if (auto r = check_output(out); !r) return std::unexpected(located(r.error(), e.offset));
-    return {};
-  }
-  if (auto r = write(out, *v); !r) return std::unexpected(located(r.error(), e.offset));
+  Value evaluated;
+  const Value* v = eval_in_place(s.expr, evaluated);
+  if (!v) return std::unexpected(take_error());
+  return write_output(e, *v, out);
+}
+
+State::Done State::write_located(const Expr& e, const Value& v, std::string& out) {
+  if (auto r = write(out, v); !r) return std::unexpected(located(r.error(), e.offset));
   return {};
 }
 
-std::optional<State::Done> State::write_cased(const Value& operand,
-                                              builtins::AsciiCaseFilter cased, std::string& out) {
-  if (operand.kind() != Value::Kind::String || tainted(operand)) return std::nullopt;
+State::Cased State::write_cased(const Value& operand, builtins::AsciiCaseFilter cased,
+                                std::string& out) {
+  if (operand.kind() != Value::Kind::String || tainted(operand)) return Cased::kNotCased;
   const bool safe = cased.keeps_safe && operand.is_safe();
-  if (autoescape_ && !safe) return std::nullopt;
+  if (autoescape_ && !safe) return Cased::kNotCased;
   const std::string_view text = operand.as_string();
-  if (!is_ascii(text)) return std::nullopt;
+  if (!is_ascii(text)) return Cased::kNotCased;
   // apply_filter's reading of the operand and building of the result, and the filter's change
   // of case, in one charge.
   const std::uint64_t n = text.size();
-  if (auto r = charge(n + builtins::kCaseWork * n + n); !r) return Done(std::unexpected(r.error()));
-  if (auto r = check_string_size(n); !r) return Done(std::unexpected(r.error()));
+  auto r = charge(n + builtins::kCaseWork * n + n);
+  if (r) r = check_string_size(n);
+  if (!r) {
+    failed(std::move(r.error()));
+    return Cased::kFailed;
+  }
   const std::size_t before = out.size();
   out.resize_and_overwrite(before + n, [&](char* p, std::size_t size) {
     cased.map(text, p + before);
     return size;
   });
   output_budget_used_ += n;
-  return Done(check_output(out));
+  if (r = check_output(out); !r) {
+    failed(std::move(r.error()));
+    return Cased::kFailed;
+  }
+  return Cased::kWritten;
 }
 
 State::Done State::write(std::string& out, const Value& v) {
@@ -745,6 +797,8 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
     *items = std::move(kept);
   }
   if (items->empty()) return render_body(ast_.body(s.else_begin, s.else_count), out);
+  // A loop's body runs its expressions again and again: from here on they keep memos.
+  if (memo_.empty()) memo_.resize(ast_.exprs.size());
   auto loop = std::make_shared<LoopObject>(s, std::move(*items), depth);
   Value loop_value = ValueAccess::make_loop(loop);
   const std::vector<Value>& looped = loop->items();
@@ -757,10 +811,17 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
     const bool loop_bound =
         vars_.size() > frame && ValueAccess::same_payload(vars_[frame].second, loop_value);
     vars_.resize(loop_bound ? frame + 1 : frame);
-    if (!loop_bound) vars_.emplace_back("loop", loop_value);
+    // A later iteration puts its bindings back where the first one put them, which leaves
+    // the names' memos as they are (see names_version_).
+    if (!loop_bound) {
+      if (i == 0) push_binding(kLoopName, loop_value);
+      else vars_.emplace_back(kLoopName, loop_value);
+    }
     if (const Expr& target = ast_.exprs[s.target];
-        target.kind == ExprKind::Name && !same_text(target.name, "loop")) {
-      vars_.emplace_back(target.name, looped[i]);  // what bind() does in a frame holding `loop`
+        target.kind == ExprKind::Name && !same_text(target.name, kLoopName)) {
+      // What bind() does in a frame holding `loop`.
+      if (i == 0) push_binding(target.name, looped[i]);
+      else vars_.emplace_back(target.name, looped[i]);
     } else if (auto r = bind_target(target, looped[i]); !r) {
       return r;
     }
@@ -846,9 +907,7 @@ bool State::eval_into(std::uint32_t id, Value& out) {
       // The common `name.attr` reads the bound value in place, not copied first.
       const Value* object = nullptr;
       Value evaluated;
-      if (const Expr& named = ast_.exprs[e.attr.object]; named.kind == ExprKind::Name) {
-        object = find_name(named.name);
-      }
+      if (ast_.exprs[e.attr.object].kind == ExprKind::Name) object = find_name(e.attr.object);
       if (!object) {
         if (!eval_into(e.attr.object, evaluated)) return false;
         object = &evaluated;
@@ -857,7 +916,12 @@ bool State::eval_into(std::uint32_t id, Value& out) {
         return failed(located(make_error(ErrorKind::UndefinedError), e.offset));
       }
       // A namespace's attributes carry their own marks; an unmarked namespace passes them on.
-      out = derived(get_attr(*object, e.name), marked(*object));
+      if (object->kind() == Value::Kind::Map) {
+        const Value* found = find_key(id, *object, e.name);
+        out = derived(found ? *found : Value(), marked(*object));
+      } else {
+        out = derived(get_attr(*object, e.name), marked(*object));
+      }
       return true;
     }
     case ExprKind::Filter: return eval_filter(e, nullptr, out);
@@ -974,7 +1038,7 @@ State::Result State::eval_node(const Expr& e) {
 }
 
 bool State::eval_name(const Expr& e, Value& out) {
-  if (const Value* bound = find_name(e.name); bound && !bound->is_undefined()) {
+  if (const Value* bound = find_name(id_of(e)); bound && !bound->is_undefined()) {
     out = *bound;
   } else if (BuiltinGlobal fn = env_.registry->global(e.name)) {
     out = make_object(std::make_shared<FunctionObject>(e.name, fn));
@@ -1145,16 +1209,16 @@ bool State::filter_value(const Expr& e, const Value& operand, Value& out) {
   return true;
 }
 
-const Value* State::eval_in_place(std::uint32_t id, Value& scratch) {
+const Value* State::read_in_place(std::uint32_t id, Value& scratch) {
   const Expr& e = ast_.exprs[id];
   if (e.kind == ExprKind::Name) {
     // What eval_name answers for a bound name, without the copy.
-    if (const Value* bound = find_name(e.name); bound && !bound->is_undefined()) return bound;
+    if (const Value* bound = find_name(id); bound && !bound->is_undefined()) return bound;
   } else if (e.kind == ExprKind::Attr && ast_.exprs[e.attr.object].kind == ExprKind::Name) {
-    const Value* object = find_name(ast_.exprs[e.attr.object].name);
+    const Value* object = find_name(e.attr.object);
     if (object && object->kind() == Value::Kind::Map && !marked(*object)) {
       // `name.key` of a map that carries no taint mark (which the item would inherit).
-      if (const Value* found = entries_find(ValueAccess::map_entries(*object), e.name)) return found;
+      if (const Value* found = find_key(id, *object, e.name)) return found;
       scratch = Value();
       return &scratch;
     }

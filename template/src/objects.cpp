@@ -19,18 +19,25 @@ void LoopObject::print(std::string& out, PrintLimit&) const {
   out.push_back('>');
 }
 
-Value LoopObject::get_attr(std::string_view name) const {
+std::optional<std::int64_t> LoopObject::number(std::string_view name) const {
   auto n = static_cast<std::int64_t>(items_.size());
   auto i = static_cast<std::int64_t>(index0);
-  if (name == "index") return Value::from_int(i + 1);
-  if (name == "index0") return Value::from_int(i);
-  if (name == "revindex") return Value::from_int(n - i);
-  if (name == "revindex0") return Value::from_int(n - i - 1);
+  if (same_text(name, "index")) return i + 1;
+  if (same_text(name, "index0")) return i;
+  if (same_text(name, "revindex")) return n - i;
+  if (same_text(name, "revindex0")) return n - i - 1;
+  if (same_text(name, "length")) return n;
+  if (same_text(name, "depth")) return depth_;
+  if (same_text(name, "depth0")) return static_cast<std::int64_t>(depth_) - 1;
+  return std::nullopt;
+}
+
+Value LoopObject::get_attr(std::string_view name) const {
+  if (auto number_attr = number(name)) return Value::from_int(*number_attr);
+  auto n = static_cast<std::int64_t>(items_.size());
+  auto i = static_cast<std::int64_t>(index0);
   if (name == "first") return Value::from_bool(i == 0);
   if (name == "last") return Value::from_bool(i + 1 == n);
-  if (name == "length") return Value::from_int(n);
-  if (name == "depth") return Value::from_int(depth_);
-  if (name == "depth0") return Value::from_int(static_cast<std::int64_t>(depth_) - 1);
   if (name == "previtem") return i > 0 ? items_[index0 - 1] : Value();
   if (name == "nextitem") return i + 1 < n ? items_[index0 + 1] : Value();
   return {};

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <typeinfo>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,8 @@ class LoopObject final : public Object {
   std::string_view type_name() const override { return "loop"; }
   void print(std::string& out, PrintLimit& limit) const override;
   Value get_attr(std::string_view name) const override;
+  // The attributes that are numbers (index, length, depth and the like); none for the others.
+  std::optional<std::int64_t> number(std::string_view name) const;
   [[nodiscard]] std::expected<Value, Error> call(State& state, Args& args) const override;
   [[nodiscard]] std::expected<Value, Error> call_method(State& state, std::string_view name,
                                           Args& args) const override;
@@ -39,6 +43,12 @@ class LoopObject final : public Object {
   mutable Value last_changed_;
   mutable bool changed_seen_ = false;
 };
+
+// The loop object `v` holds, or null.
+inline const LoopObject* as_loop(const Value& v) {
+  const Object* o = as_object(v);
+  return o && typeid(*o) == typeid(LoopObject) ? static_cast<const LoopObject*>(o) : nullptr;
+}
 
 // `namespace()`: a map whose attributes templates may assign.
 class NamespaceObject final : public Object {

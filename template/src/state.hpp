@@ -138,12 +138,31 @@ class State {
   // Text and `{{ expr }}` statements.
   [[nodiscard]] Done write_text(const Stmt& s, std::string& out);
   [[nodiscard]] Done render_output(const Stmt& s, std::string& out);
+  // Prints `v` for the output expression `e`.
+  [[nodiscard, gnu::always_inline]] Done write_output(const Expr& e, const Value& v,
+                                                      std::string& out) {
+    // Inline for the common case of write(): a clean string that needs no escaping.
+    if (v.kind() == Value::Kind::String && !autoescape_ && !tainted(v)) {
+      return write_clean(e, v.as_string(), out);
+    }
+    return write_located(e, v, out);
+  }
+  [[nodiscard]] Done write_located(const Expr& e, const Value& v, std::string& out);
+  // Appends text that needs no escaping and carries no taint, for the output expression `e`.
+  [[nodiscard, gnu::always_inline]] Done write_clean(const Expr& e, std::string_view text,
+                                                     std::string& out) {
+    out += text;
+    output_budget_used_ += text.size();
+    if (auto r = check_output(out); !r) return std::unexpected(located(r.error(), e.offset));
+    return {};
+  }
   // `{{ x | upper }}` and the other case filters without arguments, over an ASCII string that
   // needs no escaping and carries no taint: the changed text goes straight into the output,
-  // charged and bounded as the filter and write() would. Nothing when the value is not such a
-  // string (the caller applies the filter the usual way), else whether it was written.
-  [[nodiscard]] std::optional<Done> write_cased(const Value& operand,
-                                                builtins::AsciiCaseFilter cased, std::string& out);
+  // charged and bounded as the filter and write() would. kNotCased when the value is not such
+  // a string (the caller applies the filter the usual way); kFailed with the failure in error_.
+  enum class Cased : std::uint8_t { kNotCased, kWritten, kFailed };
+  [[nodiscard]] Cased write_cased(const Value& operand, builtins::AsciiCaseFilter cased,
+                                  std::string& out);
   // Fails once the output passes its bound.
   [[nodiscard]] Done check_output(const std::string& out) const {
     // Inline for the common case: within the least bound.
@@ -167,6 +186,9 @@ class State {
   bool failed(Error e);             // keeps `e` in error_; answers false
   Error take_error();
   bool eval_name(const Expr& e, Value& out);
+  std::uint32_t id_of(const Expr& e) const {
+    return static_cast<std::uint32_t>(&e - ast_.exprs.data());
+  }
   [[nodiscard]] Result eval_call(const Expr& e);
   [[nodiscard]] Result eval_filter(const Expr& e, const Value* block_content);
   bool eval_filter(const Expr& e, const Value* block_content, Value& out);
@@ -175,7 +197,19 @@ class State {
   // The value of expression `id`, or null with the failure in error_. A bound name, and a key of
   // a map bound to a name, is answered in place (no copy; valid until the next binding); any
   // other expression is evaluated into `scratch`.
-  const Value* eval_in_place(std::uint32_t id, Value& scratch);
+  [[gnu::always_inline]] const Value* eval_in_place(std::uint32_t id, Value& scratch) {
+    // Inline for a loop body's common case: `name.key` of a map bound to a name, answered from
+    // the memos (the general path answers the same).
+    if (const Expr& e = ast_.exprs[id];
+        e.kind == ExprKind::Attr && ast_.exprs[e.attr.object].kind == ExprKind::Name) {
+      const Value* object = find_name(e.attr.object);
+      if (object && object->kind() == Value::Kind::Map && !marked(*object)) {
+        if (const Value* found = find_key(id, *object, e.name)) return found;
+      }
+    }
+    return read_in_place(id, scratch);
+  }
+  const Value* read_in_place(std::uint32_t id, Value& scratch);  // eval_in_place's general path
   bool eval_test(const Expr& e, Value& out);
   bool eval_unary(const Expr& e, Value& out);
   bool eval_binary(const Expr& e, Value& out);
@@ -184,8 +218,48 @@ class State {
                                        std::vector<std::pair<std::string_view, Value>>& kw);
   Value lookup(std::string_view name) const;
   // The value bound to `name` (a variable, or else a key of the context), or null.
-  const Value* find_name(std::string_view name) const;
+  const Value* find_name(std::string_view name) const {
+    std::uint32_t slot;
+    return find_name(name, slot);
+  }
+  // The same, with the binding's index in vars_ (kNotBound when the name is not bound).
+  const Value* find_name(std::string_view name, std::uint32_t& slot) const;
+  // The same for the name expression `id`, answered from its memo when it has one (inline:
+  // a loop's body asks this for most of its expressions).
+  [[gnu::always_inline]] const Value* find_name(std::uint32_t id) {
+    if (!memo_.empty()) {
+      const Memo& memo = memo_[id];
+      if (memo.names_version == names_version_ && memo.bindings == vars_.size()) {
+        return memo.slot == kNotBound ? memo.in_context : &vars_[memo.slot].second;
+      }
+    }
+    return search_name(id);
+  }
+  const Value* search_name(std::uint32_t id);  // find_name without an answer from the memo
+  // The item under `key` in `map` (a map) for the attribute expression `id`, or null.
+  [[gnu::always_inline]] const Value* find_key(std::uint32_t id, const Value& map,
+                                               std::string_view key) {
+    const Value::EntryView entries = ValueAccess::map_entries(map);
+    if (!memo_.empty()) {
+      // Records of one list share their keys, so the entry that held the key in the last one
+      // most likely holds it in this one; keys are unique, so that entry is then the answer.
+      // (A key that is not a string reads as empty text, and no attribute name is empty.)
+      const std::uint32_t at = memo_[id].entry;
+      if (at < entries.size() && same_text(entries[at].first.as_string(), key)) {
+        return &entries[at].second;
+      }
+    }
+    return search_key(id, entries, key);
+  }
+  const Value* search_key(std::uint32_t id, Value::EntryView entries, std::string_view key);
   void bind(std::string_view name, Value v);
+  // Appends a binding; every new binding goes through here but a loop's own (see
+  // names_version_).
+  template <class V>
+  void push_binding(std::string_view name, V&& v) {
+    ++names_version_;
+    vars_.emplace_back(name, std::forward<V>(v));
+  }
   void push_frame() { frames_.push_back(vars_.size()); }
   void pop_frame() {
     vars_.resize(frames_.back());
@@ -235,6 +309,26 @@ class State {
   Value context_;
   std::vector<std::pair<std::string_view, Value>> vars_;
   std::vector<std::size_t> frames_;
+  // What the lookups of one expression found the last time it ran, so that an expression run
+  // again and again (a loop's body) skips its searches. An answer is used only once confirmed:
+  // a name's while the bound names are the ones it was found among, a key's while the entry
+  // it points at holds that key; otherwise the search runs and the memo is renewed.
+  struct Memo {
+    std::uint64_t names_version = 0;  // names_version_ when the name was found; 0: never
+    std::uint32_t bindings = 0;       // vars_.size() then
+    std::uint32_t slot = 0;           // the binding's index in vars_, or kNotBound
+    const Value* in_context = nullptr;  // when not bound: the context's entry, or null
+    std::uint32_t entry = 0;          // where the key was found in the last map read
+  };
+  static constexpr std::uint32_t kNotBound = UINT32_MAX;
+  // One memo per expression, made when the first loop runs (before that every expression runs
+  // once, and searching costs less than making the table).
+  std::vector<Memo> memo_;
+  // Changes whenever a binding is added, but when a loop's later iteration binds `loop` and its
+  // target where its first iteration did: that puts back the names those places held. So the
+  // bound names are the same as at an earlier time when this and vars_.size() are (bindings
+  // change their value in place or go by resizing vars_ down, and neither changes a name).
+  std::uint64_t names_version_ = 1;
   bool autoescape_ = false;
   bool tracks_taint_ = false;
   std::size_t depth_ = 0;

@@ -62,7 +62,7 @@ std::strong_ordering compare_numbers(const Value& a, const Value& b) {
 
 }  // namespace
 
-Value::Block* Value::Block::make(Kind kind, std::size_t capacity) {
+Value::Block* Value::Block::make(Kind kind, std::size_t capacity, Pool* pool) {
   std::size_t unit = 1;
   switch (kind) {
     case Kind::Seq: unit = sizeof(Value); break;
@@ -70,9 +70,53 @@ Value::Block* Value::Block::make(Kind kind, std::size_t capacity) {
     case Kind::Object: unit = sizeof(std::shared_ptr<const Object>); break;
     default: break;
   }
-  void* raw = ::operator new(sizeof(Block) + capacity * unit);
-  return new (raw) Block(kind);
+  const std::size_t bytes = sizeof(Block) + capacity * unit;
+  if (void* carved = pool ? pool->take(bytes) : nullptr) {
+    Block* block = new (carved) Block(kind);
+    block->chunk_offset =
+        static_cast<std::uint32_t>(static_cast<char*>(carved) - static_cast<char*>(pool->chunk_));
+    return block;
+  }
+  return new (::operator new(bytes)) Block(kind);
 }
+
+namespace {
+
+// A pool's chunk: this header, then the blocks carved from it.
+struct alignas(std::max_align_t) PoolChunk {
+  std::uint32_t live = 0;    // blocks carved from it and not yet freed
+  bool retired = false;      // its pool carves no more from it
+};
+constexpr std::size_t kChunkBytes = std::size_t{32} << 10;
+// Blocks larger than this, and the first few of a pool (a small document's), are allocations
+// of their own.
+constexpr std::size_t kLargestPooled = 1 << 10;
+constexpr std::size_t kUnpooledFirst = 16;
+
+}  // namespace
+
+void* Value::Pool::take(std::size_t bytes) {
+  bytes = (bytes + alignof(Value) - 1) & ~(alignof(Value) - 1);
+  if (bytes > kLargestPooled || ++blocks_ <= kUnpooledFirst) return nullptr;
+  if (!chunk_ || used_ + bytes > kChunkBytes) {
+    retire();
+    chunk_ = new (::operator new(kChunkBytes)) PoolChunk;
+    used_ = sizeof(PoolChunk);
+  }
+  void* at = static_cast<char*>(chunk_) + used_;
+  used_ += bytes;
+  ++static_cast<PoolChunk*>(chunk_)->live;
+  return at;
+}
+
+void Value::Pool::retire() noexcept {
+  auto* chunk = static_cast<PoolChunk*>(std::exchange(chunk_, nullptr));
+  if (!chunk) return;
+  chunk->retired = true;
+  if (chunk->live == 0) ::operator delete(chunk);
+}
+
+Value::Pool::~Pool() { retire(); }
 
 void Value::Block::destroy(Block* block) noexcept {
   switch (block->kind) {
@@ -86,8 +130,14 @@ void Value::Block::destroy(Block* block) noexcept {
     case Kind::Object: std::destroy_at(&block->object()); break;
     default: break;
   }
+  const std::uint32_t offset = block->chunk_offset;
   block->~Block();
-  ::operator delete(block);
+  if (offset == 0) {
+    ::operator delete(block);
+    return;
+  }
+  auto* chunk = reinterpret_cast<PoolChunk*>(reinterpret_cast<char*>(block) - offset);
+  if (--chunk->live == 0 && chunk->retired) ::operator delete(chunk);
 }
 
 void Value::retain(Block* block) noexcept { ++block->refs; }
@@ -209,6 +259,42 @@ void sort_unique_by_key(std::vector<Entry>& entries, Key key) {
   return a.as_string() < b.as_string();
 }
 
+// Maps up to this many entries are sorted through a table of their keys' leading bytes.
+constexpr std::size_t kSmallMap = 32;
+
+// sort_unique for a few string-keyed entries: a table of (leading bytes, position) is sorted
+// instead of the entries (an insertion sort on numbers, stable, so the last of equal keys
+// stays last), then each entry moves once to its place through a buffer.
+Value::Entry* sort_unique_small(Value::Entry* first, Value::Entry* last) {
+  struct Key {
+    std::uint64_t lead;
+    std::size_t at;
+  };
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  Key keys[kSmallMap];
+  const auto less = [first](const Key& a, const Key& b) {
+    if (a.lead != b.lead) return a.lead < b.lead;
+    return first[a.at].first.as_string() < first[b.at].first.as_string();
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    Key key{leading_bytes(first[i].first), i};
+    std::size_t hole = i;
+    for (; hole > 0 && less(key, keys[hole - 1]); --hole) keys[hole] = keys[hole - 1];
+    keys[hole] = key;
+  }
+  alignas(Value::Entry) unsigned char room[kSmallMap * sizeof(Value::Entry)];
+  auto* sorted = reinterpret_cast<Value::Entry*>(room);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Equal keys: the later one (next in the table) wins.
+    if (i + 1 < n && !less(keys[i], keys[i + 1])) continue;
+    new (sorted + kept++) Value::Entry(std::move(first[keys[i].at]));
+  }
+  for (std::size_t i = 0; i < kept; ++i) first[i] = std::move(sorted[i]);
+  std::destroy_n(sorted, kept);
+  return first + kept;  // the rest are moved from or dropped, as with sort_unique
+}
+
 // Orders a map block's entries by key and drops all but the last of equal keys, and measures
 // its shape, when every key is a string (as the keys of records are); false, and the entries
 // left as they are, otherwise. Records mostly list their keys in order already: one pass finds
@@ -230,8 +316,11 @@ bool sort_string_keys(Value::Block& block, ValueAccess::Shape& shape) {
     shape.add(e->second);
   }
   if (ordered) return true;
-  Value::Entry* kept = sort_unique(
-      first, last, [](const Value::Entry& a, const Value::Entry& b) { return key_less(a.first, b.first); });
+  Value::Entry* kept = block.size <= kSmallMap
+                           ? sort_unique_small(first, last)
+                           : sort_unique(first, last, [](const Value::Entry& a, const Value::Entry& b) {
+                               return key_less(a.first, b.first);
+                             });
   if (kept != last) {
     // Equal keys were dropped: measure what is kept.
     std::destroy(kept, last);
@@ -273,11 +362,15 @@ Value::EntryView Value::as_map() const {
   return {r_.fixed.heap->entries(), r_.fixed.heap->size};
 }
 
-Value::Builder::Builder(Kind kind, std::size_t capacity)
-    : kind_(kind), capacity_(capacity), block_(Block::make(kind, capacity)),
+Value::Builder::Builder(Kind kind, std::size_t capacity, Pool* pool)
+    : kind_(kind), capacity_(capacity), block_(Block::make(kind, capacity, pool)),
       slots_(block_->items()) {}
-Value::Builder Value::Builder::seq(std::size_t capacity) { return Builder(Kind::Seq, capacity); }
-Value::Builder Value::Builder::map(std::size_t capacity) { return Builder(Kind::Map, capacity); }
+Value::Builder Value::Builder::seq(std::size_t capacity, Pool* pool) {
+  return Builder(Kind::Seq, capacity, pool);
+}
+Value::Builder Value::Builder::map(std::size_t capacity, Pool* pool) {
+  return Builder(Kind::Map, capacity, pool);
+}
 Value::Builder::Builder(Builder&& other) noexcept
     : kind_(other.kind_), size_(std::exchange(other.size_, 0)), capacity_(other.capacity_),
       block_(std::exchange(other.block_, nullptr)), slots_(other.slots_) {}

@@ -60,6 +60,9 @@ struct Value::Block {
   // Some item of a Seq or Map holds a block (until the items are known, assume so): a payload
   // whose items hold none is freed without visiting them.
   bool holds_blocks : 1 = true;
+  // A block carved from a pool's chunk: how far it lies from the chunk's start; 0 for a block
+  // that is an allocation of its own.
+  std::uint32_t chunk_offset = 0;
   std::size_t size = 0;              // String: bytes; Seq: items; Map: entries; Object: 1
 
   explicit Block(Kind k) : kind(k) {}
@@ -70,11 +73,12 @@ struct Value::Block {
     return *reinterpret_cast<std::shared_ptr<const Object>*>(this + 1);
   }
   // A block of `kind` with room for `capacity` payload bytes / items / entries (size 0).
-  static Block* make(Kind kind, std::size_t capacity);
+  static Block* make(Kind kind, std::size_t capacity, Pool* pool = nullptr);
   // Destroys the payload and frees the block.
   static void destroy(Block* block) noexcept;
 };
 static_assert(sizeof(Value::Block) % alignof(Value) == 0);
+static_assert(sizeof(Value::Block) == 24, "the chunk offset fills the header's padding");
 
 struct ValueAccess {
   static Value::Block* block(const Value& v) { return v.block(); }

@@ -138,6 +138,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{% for x in items %}{{ loop.nope() }}{% endfor %}",
              "err:unknown method: loop has no method named nope (in t:1)"}));
 
+// A loop's body remembers where each name and each key was found the last time it ran; what
+// it prints must follow every binding made or dropped since, and records of other shapes.
+INSTANTIATE_TEST_SUITE_P(
+    RepeatedLookups, Render,
+    ::testing::Values(
+        // The same expression finds the context's value, then a binding the body made, then
+        // the context's value again in the next iteration.
+        Case{"{% for i in items %}{{ name }}{% set name = i %}{{ name }}|{% endfor %}",
+             "ok:Ada1|Ada2|Ada3|"},
+        Case{"{% for i in items %}{% if i == 2 %}{% set name = 'in' %}{% endif %}{{ name }}|{% endfor %}",
+             "ok:Ada|in|Ada|"},
+        // As many names bound, but other ones.
+        Case{"{% for i in items %}{% if i == 2 %}{% set a = 'x' %}{% else %}{% set name = 'in' %}"
+             "{% endif %}{{ name }}|{% endfor %}",
+             "ok:in|Ada|in|"},
+        Case{"{% for i in items %}{% with name = i * 10 %}{{ name }}{% endwith %}{{ name }}|{% endfor %}",
+             "ok:10Ada|20Ada|30Ada|"},
+        Case{"{% for x in items %}{% for x in words %}{{ x }}{% endfor %}{{ x }}|{% endfor %}",
+             "ok:bac1|bac2|bac3|"},
+        Case{"{% for i in items %}{% set outer = loop %}{% for w in words %}{{ outer.index }}"
+             "{{ loop.index }} {% endfor %}{% endfor %}",
+             "ok:11 12 13 21 22 23 31 32 33 "},
+        // Records whose keys sit at other places, or are missing.
+        Case{"{% for r in [{'a': 'x', 'b': 'p'}, {'b': 'q'}, {'a': 'y', 'b': 'r', 'c': 'z'}, "
+             "{'c': 'w'}, {'b': 's'}] %}{{ r.b | default('-') }}{{ r.b is defined }} {% endfor %}",
+             "ok:pTrue qTrue rTrue -False sTrue "},
+        Case{"{% for r in [{'a': 'x', 'b': 'p'}, {'b': 'q'}, {'c': 'w'}] %}{{ r.b | upper }}{% endfor %}",
+             "err:undefined value (in t:1)"},
+        Case{"{% for r in [{'b': 'p'}, {'b': 1}, {'b': 'q'}, [1], {'b': 'r'}] %}{{ r.b | title }}"
+             "{% endfor %}",
+             "err:undefined value (in t:1)"},
+        Case{"{% for r in [{'b': 'p'}, {'b': 1}, {'b': 'q'}, {'B': 'x', 'b': 'r'}] %}{{ r.b }}"
+             "{{ r.b | upper }}{% endfor %}",
+             "ok:pP11qQrR"},
+        // The same body one level deeper, where other names are bound.
+        Case{"{% for n in tree recursive %}[{{ loop.depth }}:{% if n is sequence %}{{ loop(n) }}"
+             "{% else %}{{ n }}{% endif %}]{% endfor %}",
+             "ok:[1:1][1:[2:2][2:[3:3]]]"}));
+
 INSTANTIATE_TEST_SUITE_P(
     Globals, Render,
     ::testing::Values(

@@ -71,3 +71,40 @@ TEST(ValueStrings, ComputeAlikeOnEitherSideOfTheInlineLimit) {
 
 }  // namespace
 }  // namespace jinja::testing
+
+namespace jinja::testing {
+namespace {
+
+// Containers built with a pool outlive it; their blocks, freed in any order, give their chunks
+// back (a leak or a use after free shows under the sanitizers), and their items stay intact.
+TEST(ValuePool, ContainersOutliveThePoolInAnyOrder) {
+  const std::string long_text(30, 'x');  // a block of its own inside each map
+  std::vector<Value> kept;
+  {
+    Value::Pool pool;
+    for (int i = 0; i < 3000; ++i) {
+      auto map = Value::Builder::map(2, &pool);
+      map.push(str("k"), num(i));
+      map.push(str("a"), i % 2 ? str(long_text) : num(-i));  // out of order: sorted at finish
+      kept.push_back(map.finish());
+    }
+    auto grown = Value::Builder::seq(1, &pool);  // outgrows its first block
+    for (int i = 0; i < 100; ++i) grown.push(num(i));
+    kept.push_back(grown.finish());
+    auto dropped = Value::Builder::seq(4, &pool);  // never finished
+    dropped.push(str(long_text));
+  }
+  for (std::size_t i = 1; i < kept.size(); i += 2) kept[i] = Value();
+  for (std::size_t i = 0; i + 1 < kept.size(); i += 2) {
+    const auto entries = kept[i].as_map();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].first.as_string(), "a");
+    EXPECT_EQ(entries[0].second.as_int(), -static_cast<std::int64_t>(i));
+    EXPECT_EQ(entries[1].second.as_int(), static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(kept.back().as_seq().size(), 100u);
+  EXPECT_EQ(kept.back().as_seq()[99].as_int(), 99);
+}
+
+}  // namespace
+}  // namespace jinja::testing

@@ -116,12 +116,34 @@ class Value {
   // can share their key strings.
   static Value from_string_keyed(Entries entries);
 
+  // Memory for the containers of one document built in a row (a converted context): past the
+  // first few, their blocks are carved from shared chunks instead of taking an allocation
+  // each, and a chunk is freed with the last block carved from it. The values may outlive the
+  // pool.
+  class Pool {
+   public:
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool();
+
+   private:
+    friend struct Block;
+    // Room for a block of `bytes`, or null when it should be an allocation of its own.
+    void* take(std::size_t bytes);
+    void retire() noexcept;
+    void* chunk_ = nullptr;
+    std::size_t used_ = 0;
+    std::size_t blocks_ = 0;
+  };
+
   // Builds a sequence or a map in place, in the one block the value keeps: for callers that
-  // know the size up front (`capacity`; more items move the block once per doubling).
+  // know the size up front (`capacity`; more items move the block once per doubling). With a
+  // pool, the block may come from it.
   class Builder {
    public:
-    static Builder seq(std::size_t capacity);
-    static Builder map(std::size_t capacity);
+    static Builder seq(std::size_t capacity, Pool* pool = nullptr);
+    static Builder map(std::size_t capacity, Pool* pool = nullptr);
     Builder(Builder&& other) noexcept;
     Builder& operator=(Builder&&) = delete;
     ~Builder();
@@ -141,7 +163,7 @@ class Value {
     Value finish();
 
    private:
-    Builder(Kind kind, std::size_t capacity);
+    Builder(Kind kind, std::size_t capacity, Pool* pool);
     void grow();
     Kind kind_;
     std::size_t size_ = 0;
