@@ -1,8 +1,10 @@
 // The tests (`value is name`), and the Python methods on strings, maps and sequences.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "builtins/registry.hpp"
 #include "support.hpp"
 
 namespace jinja {
@@ -73,6 +75,34 @@ TEST(Tests, RegistryLookupsAndUndefined) {
       {"{{ missing is sequence }}", "err:undefined value (in t:1)"},
       {"{{ missing is iterable }}", "err:undefined value (in t:1)"},
   });
+}
+
+// The registry's name tables, filled past several regrowths: every name stays found, a later
+// registration replaces an earlier one, and a name no builtin has (also one of the same length
+// or longer than every builtin) is not found.
+TEST(Tests, RegistryTableKeepsEveryName) {
+  BuiltinFilter first = [](State&, const Value& self, Args&) -> std::expected<Value, Error> {
+    return self;
+  };
+  BuiltinFilter second = [](State&, const Value&, Args&) -> std::expected<Value, Error> {
+    return Value();
+  };
+  BuiltinGlobal global = [](State&, Args&) -> std::expected<Value, Error> { return Value(); };
+  std::vector<std::string> names;
+  names.reserve(500);  // the registry keeps views of them
+  for (int i = 0; i < 500; ++i) names.push_back("f" + std::to_string(i * 7919 % 1000));
+  Registry registry;
+  for (const std::string& name : names) registry.add_filter(name, first);
+  registry.add_filter("f0", second);
+  for (const std::string& name : names) {
+    EXPECT_EQ(registry.filter(name), name == "f0" ? second : first) << name;
+  }
+  for (const char* unknown : {"", "f", "f1000", "g1", "f00000000", "upper"}) {
+    EXPECT_EQ(registry.filter(unknown), nullptr) << unknown;
+  }
+  EXPECT_EQ(registry.test("f1"), nullptr);
+  for (const char* name : {"zeta", "alpha", "mid", "alpha"}) registry.add_global(name, global);
+  EXPECT_EQ(registry.global_names(), (std::vector<std::string>{"alpha", "mid", "zeta"}));
 }
 
 TEST(Methods, StringMethods) {
