@@ -16,6 +16,13 @@ namespace jinja {
 
 class Registry;
 
+// Defined before the environment, which holds its first template in place (a template
+// only points back at its environment).
+struct Template::Impl {
+  TemplateData data;
+  const Environment::Impl* env = nullptr;
+};
+
 struct Environment::Impl {
   const Registry* registry = nullptr;
   std::vector<std::pair<std::string, FilterFn>> user_filters;
@@ -65,11 +72,6 @@ struct Environment::Impl {
     }
     return nullptr;
   }
-};
-
-struct Template::Impl {
-  TemplateData data;
-  const Environment::Impl* env = nullptr;
 };
 
 }  // namespace jinja

@@ -276,8 +276,11 @@ std::expected<std::string, Error> render_deep_recursive_loop() {
   Value deep = Value::from_seq({});
   for (int i = 0; i < 300; ++i) deep = Value::from_seq({deep});
   Environment env;
-  if (!env.add_template("t", "{% for x in d recursive %}{{ loop(x) }}{% endfor %}")) {
-    return std::unexpected(Error{});
+  // With little room left the compile may be the one to stop (sanitized builds' frames are
+  // larger): its error is the answer then.
+  if (auto added = env.add_template("t", "{% for x in d recursive %}{{ loop(x) }}{% endfor %}");
+      !added) {
+    return std::unexpected(std::move(added.error()));
   }
   return (*env.get_template("t"))->render(Value::from_map({{"d", deep}}));
 }
