@@ -257,6 +257,18 @@ TEST(Interrupt, ALongPrintAsksTheCheckAsItGoes) {
 namespace jinja::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Runs `f` with about `bytes` of this thread's stack already in use, as a caller deep in its own
 // calls would.
 template <class F>
@@ -322,7 +334,12 @@ TEST(StackRoom, AThreadWithLittleRoomLeftStopsCleanly) {
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
   pthread_attr_destroy(&attr);
   ASSERT_FALSE(run.out);
-  EXPECT_EQ(run.out.error().kind, ErrorKind::LimitExceeded);
+  if (kSanitized && run.out.error().kind == ErrorKind::SyntaxError) {
+    // The compile, whose frames a sanitizer enlarges, ran out of room first: a clean stop too.
+    EXPECT_EQ(run.out.error().full_text(), "syntax error: template is nested too deeply (in t:1)");
+  } else {
+    EXPECT_EQ(run.out.error().kind, ErrorKind::LimitExceeded) << run.out.error().full_text();
+  }
 }
 
 }  // namespace
