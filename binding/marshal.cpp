@@ -119,7 +119,7 @@ struct JsonSink {
   static Key key(std::string_view s) { return Key(s); }
   using Fields = core::json::Object;
   static Fields fields(std::size_t) { return {}; }
-  static void add(Fields& fields, Key&& k, Value&& v) { fields.insert_or_assign(std::move(k), std::move(v)); }
+  static void add(Fields& fields, const Key& k, Value&& v) { fields.insert_or_assign(k, std::move(v)); }
   static Value object(Fields& fields) { return Value(std::move(fields)); }
 };
 

@@ -29,11 +29,13 @@ struct KernelSink {
   Items items(std::size_t expected) { return Value::Builder::seq(expected, &pool); }
   static void add(Items& items, Value&& v) { items.push(std::move(v)); }
   static Value array(Items& items) { return items.finish(); }
-  using Key = Value;
-  static Key key(std::string_view s) { return Value::from_string(s); }
+  // Keys made once per walk, each with what orders it: records whose keys come in order
+  // (most do) are not sorted.
+  using Key = jinja::MapKey;
+  static Key key(std::string_view s) { return jinja::MapKey(s); }
   using Fields = Value::Builder;
   Fields fields(std::size_t expected) { return Value::Builder::map(expected, &pool); }
-  static void add(Fields& fields, Key&& k, Value&& v) { fields.push(std::move(k), std::move(v)); }
+  static void add(Fields& fields, const Key& k, Value&& v) { fields.push(k, std::move(v)); }
   // Keys come out sorted by bytes; for equal keys the later wins.
   static Value object(Fields& fields) { return fields.finish(); }
 };

@@ -6,9 +6,9 @@
 //   static Value string(std::string_view);
 //   using Items = ...; Items items(std::size_t expected);  // an array being built
 //   static void add(Items&, Value&&); static Value array(Items&);  // takes the items
-//   using Key = ...; static Key key(std::string_view);  // an object key
+//   using Key = ...; static Key key(std::string_view);  // an object key, made once per walk
 //   using Fields = ...; Fields fields(std::size_t expected);  // an object being built
-//   static void add(Fields&, Key&&, Value&&); static Value object(Fields&);  // later key wins
+//   static void add(Fields&, const Key&, Value&&); static Value object(Fields&);  // later key wins
 #pragma once
 
 #include <cmath>
@@ -75,14 +75,16 @@ class KeyTable {
     return found == more_.end() ? nullptr : &found->second.second;
   }
 
-  void add(PyObject* object, const Key& key) {
+  // Keeps `key` for `object`; the key stays at the address returned while the table lives.
+  const Key* add(PyObject* object, Key&& key) {
     if (used_ < kInline) {
       Py_INCREF(object);
-      std::construct_at(slots() + used_, Slot{object, key});
+      Slot* slot = std::construct_at(slots() + used_, Slot{object, std::move(key)});
       ++used_;
-      return;
+      return &slot->key;
     }
-    more_.emplace(object, std::pair{Ref::borrow(object), key});
+    auto [at, added] = more_.emplace(object, std::pair{Ref::borrow(object), std::move(key)});
+    return &at->second.second;
   }
 
  private:
@@ -247,38 +249,37 @@ class FromPython {
     return Sink::array(items);
   }
 
-  // The key for a Python str, made once per key object and walk (see KeyTable).
-  Key key_of(PyObject* object) {
+  // The key for a Python str, made once per key object and walk (see KeyTable), or null on
+  // failure. It stays where it is for the rest of the walk.
+  const Key* key_of(PyObject* object) {
     if (Py_TYPE(object) != &PyUnicode_Type && !PyUnicode_Check(object)) {
       failed(fail("object keys must be str, not " + type_name(object)));
-      return Key{};
+      return nullptr;
     }
     if (!count()) {
       too_many();
-      return Key{};
+      return nullptr;
     }
-    if (const Key* known = keys_.find(object)) return *known;
+    if (const Key* known = keys_.find(object)) return known;
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
     if (!data) {
       pending();
-      return Key{};
+      return nullptr;
     }
-    Key made = Sink::key(std::string_view(data, static_cast<std::size_t>(size)));
-    keys_.add(object, made);
-    return made;
+    return keys_.add(object, Sink::key(std::string_view(data, static_cast<std::size_t>(size))));
   }
 
   // The key needs no holding of its own: the key table holds every key it has seen.
   template <class Fields>
   bool entry(Fields& fields, PyObject* key, PyObject* value, int depth) {
-    Key k = key_of(key);
-    if (failed_) return false;
+    const Key* k = key_of(key);
+    if (!k) return false;
     // Records hold mostly strings: those are made here, without the recursive call.
     Value v = Py_TYPE(value) == &PyUnicode_Type ? (count() ? string(value) : too_many())
                                                 : convert(value, depth + 1);
     if (failed_) return false;
-    Sink::add(fields, std::move(k), std::move(v));
+    Sink::add(fields, *k, std::move(v));
     return true;
   }
 

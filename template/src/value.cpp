@@ -372,8 +372,10 @@ Value::Builder Value::Builder::map(std::size_t capacity, Pool* pool) {
   return Builder(Kind::Map, capacity, pool);
 }
 Value::Builder::Builder(Builder&& other) noexcept
-    : kind_(other.kind_), size_(std::exchange(other.size_, 0)), capacity_(other.capacity_),
-      block_(std::exchange(other.block_, nullptr)), slots_(other.slots_) {}
+    : kind_(other.kind_), ordered_(other.ordered_), plain_(other.plain_),
+      last_order_(other.last_order_), size_(std::exchange(other.size_, 0)),
+      capacity_(other.capacity_), block_(std::exchange(other.block_, nullptr)),
+      slots_(other.slots_) {}
 Value::Builder::~Builder() {
   if (!block_) return;
   block_->size = size_;
@@ -393,18 +395,31 @@ void Value::Builder::grow() {
   slots_ = bigger->items();
 }
 
+MapKey::MapKey(std::string_view text)
+    : text_(Value::from_string(text)), order_(leading_bytes(text_)) {}
+
 Value Value::Builder::finish() {
   Block* b = std::exchange(block_, nullptr);
   b->size = std::exchange(size_, 0);
   ValueAccess::Shape shape;
-  if (kind_ == Kind::Seq) {
+  if (kind_ == Kind::Map && !ordered_) {
+    if (!sort_string_keys(*b, shape)) {
+      // Rare (keys of other kinds): sort by value order through a vector.
+      Entry* first = b->entries();
+      Entries entries(std::make_move_iterator(first), std::make_move_iterator(first + b->size));
+      Block::destroy(b);
+      return make_map(std::move(entries));
+    }
+  } else if (plain_) {
+    // Items that hold no block weigh one each, keys included.
+    shape.weight += kind_ == Kind::Map ? 2 * b->size : b->size;
+  } else if (kind_ == Kind::Seq) {
     for (const Value& item : std::span(b->items(), b->size)) shape.add(item);
-  } else if (!sort_string_keys(*b, shape)) {
-    // Rare (keys of other kinds): sort by value order through a vector.
-    Entry* first = b->entries();
-    Entries entries(std::make_move_iterator(first), std::make_move_iterator(first + b->size));
-    Block::destroy(b);
-    return make_map(std::move(entries));
+  } else {
+    for (const auto& [key, item] : std::span(b->entries(), b->size)) {
+      shape.add(key);
+      shape.add(item);
+    }
   }
   shape.store(*b);
   Value v;

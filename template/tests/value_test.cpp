@@ -108,3 +108,52 @@ TEST(ValuePool, ContainersOutliveThePoolInAnyOrder) {
 
 }  // namespace
 }  // namespace jinja::testing
+
+#include "value.hpp"
+
+namespace jinja::testing {
+namespace {
+
+// Maps built from prepared keys skip the sort when the keys' leading bytes show them in order;
+// whatever the order (ties in the first eight bytes, duplicates, long keys and items), they
+// must come out as the map built from plain entries: same entries in the same order, a later
+// equal key winning, and the same measured shape.
+TEST(ValueBuilder, PreparedKeysGiveTheMapPlainEntriesGive) {
+  const std::string long_key = "a key well past the inline limit";
+  const std::vector<std::vector<std::string>> cases = {
+      {"a", "b", "c"},
+      {"c", "a", "b"},
+      {"customer_id", "customer_name"},  // equal leading eight bytes
+      {"customer_name", "customer_id"},
+      {"ab", "a", "ab"},  // a later equal key wins
+      {"a", "a"},
+      {"", "a", "a\x01"},
+      {"a\x01", "a", ""},
+      {long_key, "b", long_key + "!"},
+      {},
+  };
+  for (const auto& keys : cases) {
+    std::vector<std::pair<std::string, Value>> plain;
+    std::vector<MapKey> prepared;
+    for (const auto& key : keys) prepared.emplace_back(key);
+    auto built = Value::Builder::map(1);  // grows past its first room
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Value item = i % 2 ? str(long_key + std::to_string(i)) : num(static_cast<std::int64_t>(i));
+      plain.emplace_back(keys[i], item);
+      built.push(prepared[i], std::move(item));
+    }
+    const Value got = built.finish();
+    const Value want = Value::from_map(plain);
+    const std::string label = ::testing::PrintToString(keys);
+    ASSERT_EQ(got.as_map().size(), want.as_map().size()) << label;
+    for (std::size_t i = 0; i < want.as_map().size(); ++i) {
+      EXPECT_EQ(got.as_map()[i].first.as_string(), want.as_map()[i].first.as_string()) << label;
+      EXPECT_TRUE(values_equal(got.as_map()[i].second, want.as_map()[i].second)) << label;
+    }
+    EXPECT_EQ(ValueAccess::weight(got), ValueAccess::weight(want)) << label;
+    EXPECT_EQ(ValueAccess::depth(got), ValueAccess::depth(want)) << label;
+  }
+}
+
+}  // namespace
+}  // namespace jinja::testing

@@ -61,6 +61,8 @@ struct Error {
 // A dynamic value: undefined, none, bool, signed/unsigned 64-bit integer, double, string
 // (with a `safe` marker), sequence, map (iterating in byte order of its keys) or one of the
 // engine's own objects. Copies are cheap (shared immutable payloads).
+class MapKey;
+
 class Value {
  public:
   enum class Kind : std::uint8_t { Undefined, None, Bool, Int, UInt, Float, String, Seq, Map, Object };
@@ -150,15 +152,20 @@ class Value {
     // A sequence's next item.
     void push(Value&& item) {
       if (size_ == capacity_) grow();
+      plain_ = plain_ && !item.owns_block();
       new (static_cast<Value*>(slots_) + size_) Value(std::move(item));
       ++size_;
     }
     // A map's next entry; a later equal key wins.
     void push(Value&& key, Value&& item) {
       if (size_ == capacity_) grow();
+      ordered_ = false;  // not known: looked at when finished
+      plain_ = plain_ && !key.owns_block() && !item.owns_block();
       new (static_cast<Entry*>(slots_) + size_) Entry(std::move(key), std::move(item));
       ++size_;
     }
+    // The same under a prepared key: keys pushed in increasing order leave nothing to sort.
+    void push(const MapKey& key, Value&& item);
     // The finished value (a map sorted by key); the builder is empty afterwards.
     Value finish();
 
@@ -166,6 +173,11 @@ class Value {
     Builder(Kind kind, std::size_t capacity, Pool* pool);
     void grow();
     Kind kind_;
+    // Every map key so far came after the one before it (told apart by leading bytes alone).
+    bool ordered_ = true;
+    // No key or item so far holds a block of its own: the shape follows from the size.
+    bool plain_ = true;
+    std::uint64_t last_order_ = 0;
     std::size_t size_ = 0;
     std::size_t capacity_;
     Block* block_;
@@ -277,6 +289,32 @@ class Value {
   }
   friend struct ValueAccess;
 };
+
+// A string key made once and put into many maps built in a row (the records of one document
+// share their field names). Besides the key's text it keeps a number that orders it among
+// other keys, so that a builder tells keys that arrive in order without reading their bytes
+// again.
+class MapKey {
+ public:
+  explicit MapKey(std::string_view text);
+  const Value& text() const { return text_; }
+
+ private:
+  friend class Value::Builder;
+  Value text_;
+  // The key's first eight bytes as a big-endian number (zero past its end): keys whose
+  // numbers differ are ordered by them as by their bytes.
+  std::uint64_t order_;
+};
+
+inline void Value::Builder::push(const MapKey& key, Value&& item) {
+  if (size_ == capacity_) grow();
+  ordered_ = ordered_ && (size_ == 0 || last_order_ < key.order_);
+  last_order_ = key.order_;
+  plain_ = plain_ && !key.text_.owns_block() && !item.owns_block();
+  new (static_cast<Entry*>(slots_) + size_) Entry(key.text_, std::move(item));
+  ++size_;
+}
 
 // The text a value prints as in `{{ }}` output (the same form the `string` filter gives).
 std::string to_output_string(const Value& value);
