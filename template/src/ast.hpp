@@ -203,6 +203,15 @@ class TreeVector {
   void reserve(std::size_t n) {
     if (n > capacity_) move_to(n);
   }
+  // The first reservation of a vector with no block yet, inline: a tree reserves its vectors
+  // up front, and for a tiny template calls to move_to were a tenth of its compile.
+  void reserve_first(std::size_t n) {
+    T* fresh = nullptr;
+    if (pool_ != nullptr) fresh = static_cast<T*>(pool_->take(n * sizeof(T), alignof(T)));
+    if (fresh == nullptr) fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    data_ = fresh;
+    capacity_ = n;
+  }
   template <class... Args>
   T& emplace_back(Args&&... args) {
     if (size_ == capacity_) [[unlikely]] move_to(grown(1));

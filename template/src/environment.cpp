@@ -24,13 +24,13 @@ std::expected<void, Error> add_compiled(Environment::Impl& env, std::string name
   impl->env = &env;
   // Each filter and test use is bound to its builtin as it is parsed. A filter the
   // environment adds still takes precedence at render time, so adding one later is honoured.
-  auto ast = parse_template(impl->data.source, env.stack.for_this_thread(), env.registry);
-  if (!ast) {
-    Error e = std::move(ast.error());
+  auto parsed = parse_template_into(impl->data.ast, impl->data.source,
+                                    env.stack.for_this_thread(), env.registry);
+  if (!parsed) {
+    Error e = std::move(parsed.error());
     e.template_name = std::move(name);
     return std::unexpected(std::move(e));
   }
-  impl->data.ast = std::move(*ast);
   env.put_template(std::move(name), std::move(impl));
   return {};
 }

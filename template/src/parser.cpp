@@ -46,6 +46,7 @@ struct Binary {
 
 Level tighter(Level l) { return static_cast<Level>(static_cast<std::uint8_t>(l) + 1); }
 
+
 // Source bytes per node, a little below what prompts and expression-dense templates
 // measure, so that the tree's vectors are reserved once and do not grow: growing copies a
 // vector into fresh memory, each page of which faults on first touch (at 1 MB that was most
@@ -107,14 +108,15 @@ class Parser {
         stack_(stack),
         pending_(ast_.pool.get()),
         heights_(ast_.pool.get()) {
-    ast_.exprs.reserve(src.size() / kSourceBytesPerExpr + 1);
-    heights_.reserve(src.size() / kSourceBytesPerExpr + 1);
-    ast_.stmts.reserve(src.size() / kSourceBytesPerStmt + 1);
-    ast_.bodies.reserve(src.size() / kSourceBytesPerStmt + 1);
-    pending_.reserve(src.size() / kSourceBytesPerStmt + 1);
+    ast_.exprs.reserve_first(src.size() / kSourceBytesPerExpr + 1);
+    heights_.reserve_first(src.size() / kSourceBytesPerExpr + 1);
+    ast_.stmts.reserve_first(src.size() / kSourceBytesPerStmt + 1);
+    ast_.bodies.reserve_first(src.size() / kSourceBytesPerStmt + 1);
+    pending_.reserve_first(src.size() / kSourceBytesPerStmt + 1);
   }
 
-  [[nodiscard]] std::expected<Ast, Error> run() {
+  // Parses into `out`, an empty tree.
+  [[nodiscard]] std::expected<void, Error> run(Ast& out) {
     parse_body({});
     // The height bound is noted where it is first passed and reported unless a syntax error
     // stands on an earlier line.
@@ -125,7 +127,8 @@ class Parser {
     ast_.root_begin = static_cast<std::uint32_t>(ast_.bodies.size());
     ast_.root_count = static_cast<std::uint32_t>(pending_.size());
     ast_.bodies.append(pending_.begin(), pending_.end());
-    return std::move(ast_);
+    out = std::move(ast_);
+    return {};
   }
 
  private:
@@ -848,22 +851,36 @@ class Parser {
       // A plain name, the most common operand, without parse_primary's dispatch.
       node = add_name(offset, tok_.text);
       advance();
-    } else if (tok_.kind == Tok::Minus || tok_.kind == Tok::Plus) {
-      Op op = tok_.kind == Tok::Minus ? Op::Neg : Op::Pos;
-      advance();
-      std::uint32_t inner = parse_unary(false);
+    } else {
+      node = parse_signed_or_primary(offset);
       if (failed()) {
         leave();
         return kNoNode;
       }
-      node = add_unary(op, inner, offset);
-    } else {
-      node = parse_primary();
     }
-    // Most operands have no postfix and no filter: the token after them says so.
-    if (!failed() && starts_postfix()) node = parse_postfix(node);
-    if (!failed() && with_filter && starts_filter_or_test()) node = parse_filter_chain(node);
+    // Most operands have no postfix and no filter: the token after them says so. The rest
+    // is out of line, so that the common path keeps a small frame.
+    if (starts_postfix() || (with_filter && starts_filter_or_test())) [[unlikely]] {
+      node = parse_suffixes(node, with_filter);
+    }
     leave();
+    return node;
+  }
+
+  // A signed operand from its sign at `offset`, or any other primary.
+  [[gnu::noinline]] std::uint32_t parse_signed_or_primary(std::uint32_t offset) {
+    if (tok_.kind != Tok::Minus && tok_.kind != Tok::Plus) return parse_primary();
+    const Op op = tok_.kind == Tok::Minus ? Op::Neg : Op::Pos;
+    advance();
+    const std::uint32_t inner = parse_unary(false);
+    if (failed()) return kNoNode;
+    return add_unary(op, inner, offset);
+  }
+
+  // The postfix operations after `node` and, `with_filter`, its filters and tests.
+  [[gnu::noinline]] std::uint32_t parse_suffixes(std::uint32_t node, bool with_filter) {
+    if (starts_postfix()) node = parse_postfix(node);
+    if (!failed() && with_filter && starts_filter_or_test()) node = parse_filter_chain(node);
     return failed() ? kNoNode : node;
   }
 
@@ -1360,12 +1377,20 @@ std::uint32_t line_of(std::string_view source, std::uint32_t offset) {
 }
 
 std::expected<Ast, Error> parse_template(std::string_view source) {
-  return Parser(source, StackRoom(), nullptr).run();
+  return parse_template(source, StackRoom(), nullptr);
 }
 
 std::expected<Ast, Error> parse_template(std::string_view source, const StackRoom& stack,
                                          const Registry* registry) {
-  return Parser(source, stack, registry).run();
+  Ast ast;
+  auto parsed = parse_template_into(ast, source, stack, registry);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return ast;
+}
+
+std::expected<void, Error> parse_template_into(Ast& ast, std::string_view source,
+                                               const StackRoom& stack, const Registry* registry) {
+  return Parser(source, stack, registry).run(ast);
 }
 
 }  // namespace jinja

@@ -22,6 +22,12 @@ class Registry;
                                                        const StackRoom& stack,
                                                        const Registry* registry = nullptr);
 
+// The same into `ast`, an empty tree (the template's own, so that the tree is moved once);
+// on an error `ast` is left empty.
+[[nodiscard]] std::expected<void, Error> parse_template_into(Ast& ast, std::string_view source,
+                                                             const StackRoom& stack,
+                                                             const Registry* registry);
+
 // The 1-based line of a source offset.
 std::uint32_t line_of(std::string_view source, std::uint32_t offset);
 
