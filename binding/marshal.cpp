@@ -175,7 +175,10 @@ Result<Ref> to_python(const Value& value, int depth) {
 }  // namespace
 
 Marshalled<core::json::Value> json_from_python(PyObject* object) {
-  return marshal_detail::FromPython<JsonSink>().convert(object);
+  // Default-initialised, not value-initialised: `FromPython<...>()` would zero the key
+  // table's raw slots (most of a kilobyte) on every call.
+  marshal_detail::FromPython<JsonSink> walk;
+  return walk.convert(object);
 }
 
 Result<Ref> json_to_python(const core::json::Value& value) { return to_python(value, 0); }

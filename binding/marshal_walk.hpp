@@ -70,7 +70,10 @@ class KeyTable {
         return &slots()[i].key;
       }
     }
-    if (more_.empty()) return nullptr;
+    return more_.empty() ? nullptr : find_more(object);
+  }
+
+  [[gnu::noinline]] const Key* find_more(PyObject* object) {
     auto found = more_.find(object);
     return found == more_.end() ? nullptr : &found->second.second;
   }
@@ -136,6 +139,7 @@ class FromPython {
 
   // Subclasses of the builtin kinds, then the abstract kinds.
   Value other(PyObject* o, int depth) {
+    foreign_ = true;
     if (PyLong_Check(o)) return integer(o);
     if (PyList_Check(o) || PyTuple_Check(o)) return iterable(o, depth);
     if (PyDict_Check(o)) return dict(o, depth);
@@ -251,7 +255,7 @@ class FromPython {
 
   // The key for a Python str, made once per key object and walk (see KeyTable), or null on
   // failure. It stays where it is for the rest of the walk.
-  const Key* key_of(PyObject* object) {
+  [[gnu::always_inline]] const Key* key_of(PyObject* object) {
     if (Py_TYPE(object) != &PyUnicode_Type && !PyUnicode_Check(object)) {
       failed(fail("object keys must be str, not " + type_name(object)));
       return nullptr;
@@ -261,6 +265,11 @@ class FromPython {
       return nullptr;
     }
     if (const Key* known = keys_.find(object)) return known;
+    return new_key(object);
+  }
+
+  // A key object not met before in this walk.
+  [[gnu::noinline]] const Key* new_key(PyObject* object) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
     if (!data) {
@@ -270,9 +279,10 @@ class FromPython {
     return keys_.add(object, Sink::key(std::string_view(data, static_cast<std::size_t>(size))));
   }
 
-  // The key needs no holding of its own: the key table holds every key it has seen.
+  // The key needs no holding of its own: the key table holds every key it has seen. Inlined
+  // into the loops over a record's items, which are most of a document.
   template <class Fields>
-  bool entry(Fields& fields, PyObject* key, PyObject* value, int depth) {
+  [[gnu::always_inline]] bool entry(Fields& fields, PyObject* key, PyObject* value, int depth) {
     const Key* k = key_of(key);
     if (!k) return false;
     // Records hold mostly strings: those are made here, without the recursive call.
@@ -286,10 +296,14 @@ class FromPython {
   Value dict(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
     Ref hold = Ref::borrow(o);
-    auto fields = sink_.fields(static_cast<std::size_t>(PyDict_Size(o)));
+    const Py_ssize_t size = PyDict_Size(o);
+    auto fields = sink_.fields(static_cast<std::size_t>(size));
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(o, &pos, &key, &value)) {
+    // Once `size` entries are seen the dict is done (no call to find its end), unless Python
+    // code has run meanwhile and may have added to it.
+    for (Py_ssize_t seen = 0; (seen < size || foreign_) && PyDict_Next(o, &pos, &key, &value);
+         ++seen) {
       if (!entry(fields, key, value, depth)) return {};
     }
     return Sink::object(fields);
@@ -310,6 +324,7 @@ class FromPython {
   Sink sink_;  // holds what the containers of one walk share
   std::size_t nodes_ = 0;
   bool failed_ = false;
+  bool foreign_ = false;  // an object of none of the builtin kinds was met: Python code may run
   MarshalError error_;
   KeyTable<Key> keys_;
 };

@@ -2,6 +2,7 @@
 // in the kernel, and translate a kernel failure (scrubbed unless detail is revealed).
 #include "render.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "error.hpp"
@@ -26,8 +27,37 @@ constexpr Signature<5> kRenderSig{"render",
                                     {"guard", kKeywordOnly, kOptional},
                                     {"unsafe_reveal_render_detail", kKeywordOnly, kOptional}}}};
 
+// The keyword name "data", made once per process (an immutable string, like the type objects).
+PyObject* data_name() {
+  static PyObject* name = nullptr;
+  if (!name) name = PyUnicode_InternFromString("data");
+  return name;
+}
+
+// The common call shapes, render(model), render(model, data=...) and render(data=...), bound
+// by the keyword's identity: a call site's keyword is the interpreter's interned "data", the
+// very object data_name() holds. Any other shape (another keyword, a name built at run time,
+// a mistake to report) is left to the general binder.
+std::optional<Bound<5>> bind_common(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs > 1) return std::nullopt;
+  Bound<5> bound(kRenderSig);
+  if (nargs == 1) bound.slots()[0] = args[0];
+  if (kwnames) {
+    PyObject* data = data_name();
+    if (!data) {
+      PyErr_Clear();  // the general binder needs no such name
+      return std::nullopt;
+    }
+    if (PyTuple_Size(kwnames) != 1 || PyTuple_GetItem(kwnames, 0) != data) return std::nullopt;
+    bound.slots()[1] = args[nargs];
+  }
+  return bound;
+}
+
 Result<Ref> render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto bound = bind(kRenderSig, args, nargs, kwnames);
+  std::optional<Bound<5>> common = bind_common(args, nargs, kwnames);
+  auto bound = common ? Result<Bound<5>>(*common) : bind(kRenderSig, args, nargs, kwnames);
   if (!bound) return raised();
   PyObject* model = bound->opt(0);
   PyObject* data = bound->opt(1);

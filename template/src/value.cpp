@@ -84,23 +84,29 @@ namespace {
 
 // A pool's chunk: this header, then the blocks carved from it.
 struct alignas(std::max_align_t) PoolChunk {
+  std::uint32_t bytes;       // its size, header included
   std::uint32_t live = 0;    // blocks carved from it and not yet freed
   bool retired = false;      // its pool carves no more from it
 };
-constexpr std::size_t kChunkBytes = std::size_t{32} << 10;
-// Blocks larger than this, and the first few of a pool (a small document's), are allocations
+constexpr std::uint32_t kChunkBytes = std::uint32_t{32} << 10;
+// A pool's first chunk is small, so that a small document (a dozen records) takes one
+// allocation for its containers and no more memory than it needs; a document that outgrows
+// it goes on in full chunks.
+constexpr std::uint32_t kFirstChunkBytes = std::uint32_t{4} << 10;
+// Blocks larger than this, and a pool's first (a one-container document's), are allocations
 // of their own.
 constexpr std::size_t kLargestPooled = 1 << 10;
-constexpr std::size_t kUnpooledFirst = 16;
+constexpr std::size_t kUnpooledFirst = 1;
 
 }  // namespace
 
 void* Value::Pool::take(std::size_t bytes) {
   bytes = (bytes + alignof(Value) - 1) & ~(alignof(Value) - 1);
   if (bytes > kLargestPooled || ++blocks_ <= kUnpooledFirst) return nullptr;
-  if (!chunk_ || used_ + bytes > kChunkBytes) {
+  if (!chunk_ || used_ + bytes > static_cast<PoolChunk*>(chunk_)->bytes) {
+    const std::uint32_t size = used_ == 0 ? kFirstChunkBytes : kChunkBytes;  // 0: none yet
     retire();
-    chunk_ = new (::operator new(kChunkBytes)) PoolChunk;
+    chunk_ = new (::operator new(size)) PoolChunk{.bytes = size};
     used_ = sizeof(PoolChunk);
   }
   void* at = static_cast<char*>(chunk_) + used_;
@@ -282,17 +288,22 @@ Value::Entry* sort_unique_small(Value::Entry* first, Value::Entry* last) {
     for (; hole > 0 && less(key, keys[hole - 1]); --hole) keys[hole] = keys[hole - 1];
     keys[hole] = key;
   }
+  // Entries move as bytes: a value handle holds no pointer into itself, so its bytes may
+  // move to another place and live on there (no move, no destructor of the old place).
   alignas(Value::Entry) unsigned char room[kSmallMap * sizeof(Value::Entry)];
-  auto* sorted = reinterpret_cast<Value::Entry*>(room);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    Value::Entry* entry = first + keys[i].at;
     // Equal keys: the later one (next in the table) wins.
-    if (i + 1 < n && !less(keys[i], keys[i + 1])) continue;
-    new (sorted + kept++) Value::Entry(std::move(first[keys[i].at]));
+    if (i + 1 < n && !less(keys[i], keys[i + 1])) {
+      std::destroy_at(entry);
+      continue;
+    }
+    std::memcpy(room + kept++ * sizeof(Value::Entry), static_cast<void*>(entry),
+                sizeof(Value::Entry));
   }
-  for (std::size_t i = 0; i < kept; ++i) first[i] = std::move(sorted[i]);
-  std::destroy_n(sorted, kept);
-  return first + kept;  // the rest are moved from or dropped, as with sort_unique
+  std::memcpy(static_cast<void*>(first), room, kept * sizeof(Value::Entry));
+  return first + kept;  // past it: entries already destroyed
 }
 
 // Orders a map block's entries by key and drops all but the last of equal keys, and measures
@@ -316,14 +327,17 @@ bool sort_string_keys(Value::Block& block, ValueAccess::Shape& shape) {
     shape.add(e->second);
   }
   if (ordered) return true;
-  Value::Entry* kept = block.size <= kSmallMap
-                           ? sort_unique_small(first, last)
-                           : sort_unique(first, last, [](const Value::Entry& a, const Value::Entry& b) {
-                               return key_less(a.first, b.first);
-                             });
+  Value::Entry* kept = nullptr;
+  if (block.size <= kSmallMap) {
+    kept = sort_unique_small(first, last);
+  } else {
+    kept = sort_unique(first, last, [](const Value::Entry& a, const Value::Entry& b) {
+      return key_less(a.first, b.first);
+    });
+    std::destroy(kept, last);  // moved from
+  }
   if (kept != last) {
     // Equal keys were dropped: measure what is kept.
-    std::destroy(kept, last);
     block.size = static_cast<std::size_t>(kept - first);
     shape = {};
     for (const auto& [key, item] : std::span(first, block.size)) {
@@ -376,10 +390,9 @@ Value::Builder::Builder(Builder&& other) noexcept
       last_order_(other.last_order_), size_(std::exchange(other.size_, 0)),
       capacity_(other.capacity_), block_(std::exchange(other.block_, nullptr)),
       slots_(other.slots_) {}
-Value::Builder::~Builder() {
-  if (!block_) return;
+void Value::Builder::abandon() noexcept {
   block_->size = size_;
-  Block::destroy(block_);
+  Block::destroy(std::exchange(block_, nullptr));
 }
 void Value::Builder::grow() {
   capacity_ = std::max<std::size_t>(8, capacity_ * 2);
@@ -398,22 +411,27 @@ void Value::Builder::grow() {
 MapKey::MapKey(std::string_view text)
     : text_(Value::from_string(text)), order_(leading_bytes(text_)) {}
 
-Value Value::Builder::finish() {
-  Block* b = std::exchange(block_, nullptr);
-  b->size = std::exchange(size_, 0);
+namespace {
+
+// A map block whose keys were not seen to arrive in order: sorted and measured, or, with keys
+// other than strings (rare), sorted by value order through a vector into a map of its own.
+[[gnu::noinline]] Value finish_unordered(Value::Block* b) {
   ValueAccess::Shape shape;
-  if (kind_ == Kind::Map && !ordered_) {
-    if (!sort_string_keys(*b, shape)) {
-      // Rare (keys of other kinds): sort by value order through a vector.
-      Entry* first = b->entries();
-      Entries entries(std::make_move_iterator(first), std::make_move_iterator(first + b->size));
-      Block::destroy(b);
-      return make_map(std::move(entries));
-    }
-  } else if (plain_) {
-    // Items that hold no block weigh one each, keys included.
-    shape.weight += kind_ == Kind::Map ? 2 * b->size : b->size;
-  } else if (kind_ == Kind::Seq) {
+  if (!sort_string_keys(*b, shape)) {
+    Value::Entry* first = b->entries();
+    Value::Entries entries(std::make_move_iterator(first),
+                           std::make_move_iterator(first + b->size));
+    Value::Block::destroy(b);
+    return make_map(std::move(entries));
+  }
+  shape.store(*b);
+  return ValueAccess::adopt(Value::Kind::Map, b);
+}
+
+// A sequence or an ordered map some of whose items hold blocks: measured item by item.
+[[gnu::noinline]] Value finish_measured(Value::Kind kind, Value::Block* b) {
+  ValueAccess::Shape shape;
+  if (kind == Value::Kind::Seq) {
     for (const Value& item : std::span(b->items(), b->size)) shape.add(item);
   } else {
     for (const auto& [key, item] : std::span(b->entries(), b->size)) {
@@ -422,9 +440,21 @@ Value Value::Builder::finish() {
     }
   }
   shape.store(*b);
-  Value v;
-  v.adopt(kind_, b);
-  return v;
+  return ValueAccess::adopt(kind, b);
+}
+
+}  // namespace
+
+Value Value::Builder::finish() {
+  Block* b = std::exchange(block_, nullptr);
+  b->size = std::exchange(size_, 0);
+  if (kind_ == Kind::Map && !ordered_) return finish_unordered(b);
+  if (!plain_) return finish_measured(kind_, b);
+  // Items that hold no block weigh one each, keys included.
+  ValueAccess::Shape shape;
+  shape.weight += kind_ == Kind::Map ? 2 * b->size : b->size;
+  shape.store(*b);
+  return ValueAccess::adopt(kind_, b);
 }
 
 Value ValueAccess::make_sorted_map(Value::Entries entries) {

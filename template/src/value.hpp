@@ -83,6 +83,12 @@ static_assert(sizeof(Value::Block) == 24, "the chunk offset fills the header's p
 struct ValueAccess {
   static Value::Block* block(const Value& v) { return v.block(); }
   static Value make_object(std::shared_ptr<const Object> object);
+  // A value holding `block` (its one reference), a payload of `kind` already built.
+  static Value adopt(Value::Kind kind, Value::Block* block) {
+    Value v;
+    v.adopt(kind, block);
+    return v;
+  }
   // A string of `size` bytes that `fill(char*)` writes in place: no text built first and
   // copied.
   template <class Fill>

@@ -148,7 +148,9 @@ class Value {
     static Builder map(std::size_t capacity, Pool* pool = nullptr);
     Builder(Builder&& other) noexcept;
     Builder& operator=(Builder&&) = delete;
-    ~Builder();
+    ~Builder() {
+      if (block_) abandon();
+    }
     // A sequence's next item.
     void push(Value&& item) {
       if (size_ == capacity_) grow();
@@ -172,6 +174,7 @@ class Value {
    private:
     Builder(Kind kind, std::size_t capacity, Pool* pool);
     void grow();
+    void abandon() noexcept;  // frees an unfinished block and the items pushed so far
     Kind kind_;
     // Every map key so far came after the one before it (told apart by leading bytes alone).
     bool ordered_ = true;
