@@ -2,8 +2,9 @@
 
 #include <openssl/sha.h>
 
-#include <array>
-#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorlen::core {
 namespace {
@@ -25,22 +26,52 @@ bool digest(std::string_view bytes, unsigned char (&out)[kDigestBytes]) {
 }
 #pragma GCC diagnostic pop
 
-// The two hex digits of every byte value, so that a digest is written a byte at a time.
-constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+#if defined(__SSE2__)
+// The 32 digest bytes as 64 hex digits, sixteen bytes at a time: each byte's two nibbles side
+// by side, a digit's character '0' + n, moved up to 'a' + (n - 10) where n > 9.
+void write_hex(const unsigned char (&raw)[kDigestBytes], char* hex) {
+  const __m128i low_nibbles = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero_char = _mm_set1_epi8('0');
+  const __m128i past_nine = _mm_set1_epi8('a' - '0' - 10);
+  const auto digits = [&](__m128i nibbles) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), past_nine);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero_char), letters);
+  };
+  for (std::size_t half = 0; half < kDigestBytes; half += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + half));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibbles);
+    const __m128i low = _mm_and_si128(bytes, low_nibbles);
+    char* at = hex + 2 * half;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), digits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16), digits(_mm_unpackhi_epi8(high, low)));
+  }
+}
+#else
+void write_hex(const unsigned char (&raw)[kDigestBytes], char* hex) {
   constexpr char digits[] = "0123456789abcdef";
-  std::array<std::array<char, 2>, 256> pairs{};
-  for (std::size_t b = 0; b < 256; ++b) pairs[b] = {digits[b >> 4], digits[b & 0x0f]};
-  return pairs;
-}();
+  for (std::size_t k = 0; k < kDigestBytes; ++k) {
+    hex[2 * k] = digits[raw[k] >> 4];
+    hex[2 * k + 1] = digits[raw[k] & 0x0f];
+  }
+}
+#endif
 
 }  // namespace
 
-std::optional<std::string> sha256_hex(std::string_view bytes) {
+bool sha256_hex_into(std::string_view bytes, std::string& out) {
   unsigned char raw[kDigestBytes];
-  if (!digest(bytes, raw)) return std::nullopt;
-  std::optional<std::string> out(std::in_place, 2 * kDigestBytes, '\0');
-  char* hex = out->data();
-  for (std::size_t k = 0; k < kDigestBytes; ++k) std::memcpy(hex + 2 * k, kHexPairs[raw[k]].data(), 2);
+  if (!digest(bytes, raw)) return false;
+  out.resize_and_overwrite(2 * kDigestBytes, [&](char* hex, std::size_t size) {
+    write_hex(raw, hex);
+    return size;
+  });
+  return true;
+}
+
+std::optional<std::string> sha256_hex(std::string_view bytes) {
+  std::string out;
+  if (!sha256_hex_into(bytes, out)) return std::nullopt;
   return out;
 }
 

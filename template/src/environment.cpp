@@ -13,13 +13,13 @@ namespace {
 
 // Compiles `source` (which `impl` owns, or the caller lends) into `impl` and stores the
 // template under `name`.
-std::expected<void, Error> add_compiled(Environment::Impl& env, std::string name,
+std::expected<void, Error> add_compiled(Environment::Impl& env, std::string&& name,
                                         std::unique_ptr<Template::Impl> impl,
                                         std::string_view source) {
   // One line ending at the very end of the source is not part of the output.
   if (source.ends_with('\n')) source.remove_suffix(1);
   if (source.ends_with('\r')) source.remove_suffix(1);
-  impl->data.name = name;
+  impl->data.name = std::move(name);
   impl->data.source = source;
   impl->env = &env;
   // Each filter and test use is bound to its builtin as it is parsed. A filter the
@@ -28,10 +28,10 @@ std::expected<void, Error> add_compiled(Environment::Impl& env, std::string name
                                     env.stack.for_this_thread(), env.registry);
   if (!parsed) {
     Error e = std::move(parsed.error());
-    e.template_name = std::move(name);
+    e.template_name = std::move(impl->data.name);
     return std::unexpected(std::move(e));
   }
-  env.put_template(std::move(name), std::move(impl));
+  env.put_template(std::move(impl));
   return {};
 }
 

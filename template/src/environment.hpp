@@ -30,15 +30,17 @@ struct Environment::Impl {
   // The stack of the thread that made the environment, measured once for its compiles and
   // renders (each would otherwise ask the system again).
   StackRoom stack;
-  // Templates by name. The first sits here, itself and its entry without a block of their
-  // own: most environments hold one (the kernel makes one per render, for one template).
+  // Templates by name, each entry naming its template by a view of the template's own name
+  // (which lives as long as the entry), so that a name is stored once. The first sits here,
+  // itself and its entry without a block of their own: most environments hold one (the
+  // kernel makes one per render, for one template).
   struct FirstTemplate {
-    FirstTemplate(std::string n, std::unique_ptr<Template::Impl> impl)
-        : name(std::move(n)), tpl(std::move(impl)) {}
-    std::string name;
+    explicit FirstTemplate(std::unique_ptr<Template::Impl> impl)
+        : name(impl->data.name), tpl(std::move(impl)) {}
+    std::string_view name;
     Template tpl;
   };
-  using Named = std::pair<std::string, std::unique_ptr<Template>>;
+  using Named = std::pair<std::string_view, std::unique_ptr<Template>>;
   std::optional<FirstTemplate> first_template;
   std::vector<Named> more_templates;
 
@@ -50,20 +52,22 @@ struct Environment::Impl {
     }
     return nullptr;
   }
-  // Stores the template `impl` under `name`, in place of any template of that name.
-  void put_template(std::string name, std::unique_ptr<Template::Impl> impl) {
+  // Stores the template `impl` under its name, in place of any template of that name.
+  void put_template(std::unique_ptr<Template::Impl> impl) {
+    const std::string_view name = impl->data.name;
     if (!first_template || first_template->name == name) {
       first_template.reset();  // a template replaced is gone before its successor is made
-      first_template.emplace(std::move(name), std::move(impl));
+      first_template.emplace(std::move(impl));
       return;
     }
     for (auto& [n, t] : more_templates) {
       if (n == name) {
         t = std::make_unique<Template>(std::move(impl));
+        n = name;  // the view of the name of the template it replaced is gone with it
         return;
       }
     }
-    more_templates.emplace_back(std::move(name), std::make_unique<Template>(std::move(impl)));
+    more_templates.emplace_back(name, std::make_unique<Template>(std::move(impl)));
   }
 
   const FilterFn* user_filter(std::string_view name) const {

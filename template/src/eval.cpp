@@ -499,12 +499,13 @@ std::expected<Value, Error> State::call_value(const Value& callee, Args& args) {
 
 std::expected<std::string, Error> State::render() {
   std::string out;
-  // Output usually grows with the input (loops print what they walk): reserve for that, within
-  // a bound, rather than growing the text by copies.
+  // Output usually grows with the input (a template's text is mostly printed as it is, loops
+  // print what they walk): reserve for that, within a bound, rather than growing the text by
+  // copies.
   // The context's weight (its values, shared parts counted each time) stands in for its size:
   // the size bound walks the context, which most renders never need.
   const std::size_t context_estimate = std::size_t{kReservePerValue} * ValueAccess::weight(context_);
-  out.reserve(std::min(tpl_.source.size() / 2 + context_estimate, kMaxOutputReserve));
+  out.reserve(std::min(tpl_.source.size() + context_estimate, kMaxOutputReserve));
   if (!context_.is_undefined() && context_.kind() != Value::Kind::Map &&
       context_.kind() != Value::Kind::None) {
     return std::unexpected(located(
@@ -528,9 +529,9 @@ State::Done State::render_body(std::span<const std::uint32_t> body, std::string&
     // Text and `{{ }}`, most statements of a template, are written from here: neither nests,
     // so neither needs render_stmt's stack check.
     if (s.kind == StmtKind::Data) {
-      if (auto r = write_text(s, out); !r) return r;
+      if (!write_text(s, out)) return std::unexpected(take_error());
     } else if (s.kind == StmtKind::Output) {
-      if (auto r = render_output(s, out); !r) return r;
+      if (!render_output(s, out)) return std::unexpected(take_error());
     } else if (auto r = render_stmt(s, out); !r) {
       return r;
     }
@@ -538,11 +539,11 @@ State::Done State::render_body(std::span<const std::uint32_t> body, std::string&
   return {};
 }
 
-State::Done State::write_text(const Stmt& s, std::string& out) {
-  out += s.text;
-  output_budget_used_ += s.text.size();
-  if (auto r = check_output(out); !r) return std::unexpected(located(r.error(), s.offset));
-  return {};
+void State::append_growing(std::string& out, std::string_view text) { out.append(text); }
+
+bool State::output_checked(const std::string& out, std::uint32_t offset) {
+  if (auto r = output_failure(out); !r) return failed(located(std::move(r.error()), offset));
+  return true;
 }
 
 State::Done State::output_failure(const std::string& out) const {
@@ -556,28 +557,41 @@ State::Done State::output_failure(const std::string& out) const {
   return {};
 }
 
-State::Done State::render_output(const Stmt& s, std::string& out) {
+bool State::render_output(const Stmt& s, std::string& out) {
   const Expr& e = ast_.exprs[s.expr];
-  if (e.kind == ExprKind::Filter && e.args_count == 0 && e.filter.operand != kNoNode) {
-    if (const builtins::AsciiCaseFilter cased = builtins::ascii_case_filter(e.filter.builtin);
-        cased.map && !env_.user_filter(e.name)) {
-      Value operand;
-      const Value* in_place = eval_in_place(e.filter.operand, operand);
-      if (!in_place) return std::unexpected(take_error());
-      switch (write_cased(*in_place, cased, out)) {
-        case Cased::kWritten: return {};
-        case Cased::kFailed: return std::unexpected(located(take_error(), e.offset));
-        case Cased::kNotCased: break;
+  switch (e.kind) {
+    case ExprKind::Name:
+      // `{{ name }}` of a bound name: printed in place (what read_in_place answers).
+      if (const Value* bound = find_name(s.expr); bound && !bound->is_undefined()) {
+        return write_output(e, *bound, out);
       }
-      Value filtered;
-      if (!filter_value(e, *in_place, filtered)) return std::unexpected(take_error());
-      return write_output(e, filtered, out);
-    }
-  } else if (e.kind == ExprKind::Attr && ast_.exprs[e.attr.object].kind == ExprKind::Name) {
-    // `{{ loop.index }}` and the loop's other numbers print without a value built first (an
-    // unmarked loop's numbers are clean, and escaping leaves digits as they are).
-    const Value* object = find_name(e.attr.object);
-    if (const LoopObject* loop = object && !marked(*object) ? as_loop(*object) : nullptr) {
+      break;
+    case ExprKind::Attr:
+      if (ast_.exprs[e.attr.object].kind == ExprKind::Name) return write_attr_of_name(s, e, out);
+      break;
+    case ExprKind::Filter:
+      if (e.args_count == 0 && e.filter.operand != kNoNode) return write_filtered(s, e, out);
+      break;
+    default: break;
+  }
+  return write_evaluated(s, out);
+}
+
+bool State::write_evaluated(const Stmt& s, std::string& out) {
+  // A bound name or a key of one is printed in place, not copied first.
+  Value evaluated;
+  const Value* v = eval_in_place(s.expr, evaluated);
+  return v && write_output(ast_.exprs[s.expr], *v, out);
+}
+
+bool State::write_attr_of_name(const Stmt& s, const Expr& e, std::string& out) {
+  // `{{ name.key }}` of an unmarked map prints the item in place, as eval_in_place answers it;
+  // `{{ loop.index }}` and the loop's other numbers print without a value built first (an
+  // unmarked loop's numbers are clean, and escaping leaves digits as they are).
+  if (const Value* object = find_name(e.attr.object); object && !marked(*object)) {
+    if (object->kind() == Value::Kind::Map) {
+      if (const Value* found = find_key(s.expr, *object, e.name)) return write_output(e, *found, out);
+    } else if (const LoopObject* loop = as_loop(*object)) {
       if (const std::optional<std::int64_t> number = loop->number(e.name)) {
         // As append_output prints an integer.
         char digits[24];
@@ -586,16 +600,31 @@ State::Done State::render_output(const Stmt& s, std::string& out) {
       }
     }
   }
-  // A bound name or a key of one is printed in place, not copied first.
-  Value evaluated;
-  const Value* v = eval_in_place(s.expr, evaluated);
-  if (!v) return std::unexpected(take_error());
-  return write_output(e, *v, out);
+  return write_evaluated(s, out);
 }
 
-State::Done State::write_located(const Expr& e, const Value& v, std::string& out) {
-  if (auto r = write(out, v); !r) return std::unexpected(located(r.error(), e.offset));
-  return {};
+bool State::write_filtered(const Stmt& s, const Expr& e, std::string& out) {
+  // `{{ x | upper }}` and the other case filters, when no filter of the environment replaces
+  // them.
+  if (const builtins::AsciiCaseFilter cased = builtins::ascii_case_filter(e.filter.builtin);
+      cased.map && !env_.user_filter(e.name)) {
+    Value operand;
+    const Value* in_place = eval_in_place(e.filter.operand, operand);
+    if (!in_place) return false;
+    switch (write_cased(*in_place, cased, out)) {
+      case Cased::kWritten: return true;
+      case Cased::kFailed: return failed(located(take_error(), e.offset));
+      case Cased::kNotCased: break;
+    }
+    Value filtered;
+    return filter_value(e, *in_place, filtered) && write_output(e, filtered, out);
+  }
+  return write_evaluated(s, out);
+}
+
+bool State::write_located(const Expr& e, const Value& v, std::string& out) {
+  if (auto r = write(out, v); !r) return failed(located(std::move(r.error()), e.offset));
+  return true;
 }
 
 State::Cased State::write_cased(const Value& operand, builtins::AsciiCaseFilter cased,
@@ -637,7 +666,7 @@ State::Done State::write(std::string& out, const Value& v) {
     if (escape) {
       append_html_escaped(out, v.as_string());
     } else {
-      out += v.as_string();
+      append_text(out, v.as_string());
     }
   } else if (escape) {
     std::string text;
@@ -685,8 +714,12 @@ State::Done State::render_stmt(const Stmt& s, std::string& out) {
   auto at = [&](Error e) { return std::unexpected(located(std::move(e), s.offset)); };
   if (stack_.exhausted()) return at(make_error(ErrorKind::LimitExceeded, "recursion limit exceeded"));
   switch (s.kind) {
-    case StmtKind::Data: return write_text(s, out);
-    case StmtKind::Output: return render_output(s, out);
+    case StmtKind::Data:
+      if (!write_text(s, out)) return std::unexpected(take_error());
+      return {};
+    case StmtKind::Output:
+      if (!render_output(s, out)) return std::unexpected(take_error());
+      return {};
     case StmtKind::If: {
       // An elif is an if alone in the else branch of the one before: walk such a chain in a
       // loop, so that its length costs no stack.

@@ -175,16 +175,29 @@ Word classify(const char* s, std::size_t n) {
 
 }  // namespace
 
+Lexer::Lexer(std::string_view source) : src_(source) {
+  if (!source.empty()) {
+    const auto last = static_cast<unsigned char>(source.back());
+    runs_end_inside_ = kStart[last] != Start::Space && !kNameChar[last];
+  }
+}
+
 void Lexer::next(Token& t) {
   const char* const src = src_.data();
   const std::size_t size = src_.size();
   std::size_t pos = pos_;
-  // Whitespace and the end of input in one loop; the class of the token's first byte is
-  // read once, here.
+  // Whitespace and the end of input; the class of the token's first byte is read once, here.
   Start start = Start::Space;
-  for (; pos < size; ++pos) {
-    start = kStart[static_cast<unsigned char>(src[pos])];
-    if (start != Start::Space) break;
+  if (runs_end_inside_) {
+    if (pos < size) {
+      start = kStart[static_cast<unsigned char>(src[pos])];
+      while (start == Start::Space) start = kStart[static_cast<unsigned char>(src[++pos])];
+    }
+  } else {
+    for (; pos < size; ++pos) {
+      start = kStart[static_cast<unsigned char>(src[pos])];
+      if (start != Start::Space) break;
+    }
   }
   t.offset = static_cast<std::uint32_t>(pos);
   t.word = Word::Other;
@@ -205,7 +218,11 @@ void Lexer::next(Token& t) {
     case Start::Other:
     case Start::Space: break;
     case Start::Name:
-      while (n < left && kNameChar[static_cast<unsigned char>(at[n])]) ++n;
+      if (runs_end_inside_) {
+        while (kNameChar[static_cast<unsigned char>(at[n])]) ++n;
+      } else {
+        while (n < left && kNameChar[static_cast<unsigned char>(at[n])]) ++n;
+      }
       kind = Tok::Name;
       t.word = classify(at, n);
       break;

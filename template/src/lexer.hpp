@@ -42,7 +42,7 @@ struct Token {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view source) : src_(source) {}
+  explicit Lexer(std::string_view source);
 
   std::size_t pos() const { return pos_; }
   void set_pos(std::size_t pos) { pos_ = pos; }
@@ -55,6 +55,9 @@ class Lexer {
   std::string_view src_;
   std::size_t pos_ = 0;
   int brackets_ = 0;
+  // The source's last byte is neither whitespace nor part of a name, so a run of either
+  // stops before the end and is read without checking for it.
+  bool runs_end_inside_ = false;
 };
 
 // How an operator or bracket is written, for error messages ("expected `)`").

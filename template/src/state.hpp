@@ -135,26 +135,34 @@ class State {
   [[nodiscard]] Done render_body(std::span<const std::uint32_t> body, std::string& out);
   [[nodiscard]] Done render_stmt(const Stmt& s, std::string& out);
   [[nodiscard]] Done render_for(const Stmt& s, const Value& iterable, std::uint32_t depth, std::string& out);
-  // Text and `{{ expr }}` statements.
-  [[nodiscard]] Done write_text(const Stmt& s, std::string& out);
-  [[nodiscard]] Done render_output(const Stmt& s, std::string& out);
+  // Text and `{{ expr }}` statements, most of a template's statements. They answer false with
+  // the failure kept in error_, as eval_into does: a flag is cheaper to pass back than a Done,
+  // and keeps their common path free of the failure's handling.
+  [[gnu::always_inline]] bool write_text(const Stmt& s, std::string& out) {
+    append_text(out, s.text);
+    output_budget_used_ += s.text.size();
+    return output_within_bound(out) || output_checked(out, s.offset);
+  }
+  bool render_output(const Stmt& s, std::string& out);
+  // render_output's cases: `{{ name.key }}`, `{{ x | filter }}` without arguments, and any
+  // expression.
+  bool write_attr_of_name(const Stmt& s, const Expr& e, std::string& out);
+  bool write_filtered(const Stmt& s, const Expr& e, std::string& out);
+  bool write_evaluated(const Stmt& s, std::string& out);
   // Prints `v` for the output expression `e`.
-  [[nodiscard, gnu::always_inline]] Done write_output(const Expr& e, const Value& v,
-                                                      std::string& out) {
+  [[gnu::always_inline]] bool write_output(const Expr& e, const Value& v, std::string& out) {
     // Inline for the common case of write(): a clean string that needs no escaping.
     if (v.kind() == Value::Kind::String && !autoescape_ && !tainted(v)) {
       return write_clean(e, v.as_string(), out);
     }
     return write_located(e, v, out);
   }
-  [[nodiscard]] Done write_located(const Expr& e, const Value& v, std::string& out);
+  bool write_located(const Expr& e, const Value& v, std::string& out);
   // Appends text that needs no escaping and carries no taint, for the output expression `e`.
-  [[nodiscard, gnu::always_inline]] Done write_clean(const Expr& e, std::string_view text,
-                                                     std::string& out) {
-    out += text;
+  [[gnu::always_inline]] bool write_clean(const Expr& e, std::string_view text, std::string& out) {
+    append_text(out, text);
     output_budget_used_ += text.size();
-    if (auto r = check_output(out); !r) return std::unexpected(located(r.error(), e.offset));
-    return {};
+    return output_within_bound(out) || output_checked(out, e.offset);
   }
   // `{{ x | upper }}` and the other case filters without arguments, over an ASCII string that
   // needs no escaping and carries no taint: the changed text goes straight into the output,
@@ -165,13 +173,38 @@ class State {
                                   std::string& out);
   // Fails once the output passes its bound.
   [[nodiscard]] Done check_output(const std::string& out) const {
-    // Inline for the common case: within the least bound.
-    if (out.size() <= limits::kMinSizeBound && output_budget_used_ <= 4 * limits::kMinSizeBound) {
-      return {};
-    }
+    if (output_within_bound(out)) return {};
     return output_failure(out);
   }
+  // check_output's common case, inline: within the least bound.
+  bool output_within_bound(const std::string& out) const {
+    return out.size() <= limits::kMinSizeBound &&
+           output_budget_used_ <= 4 * limits::kMinSizeBound;
+  }
   [[nodiscard]] Done output_failure(const std::string& out) const;
+  // check_output past the least bound, for a statement at `offset`: false with the failure
+  // kept in error_ once the output passes its bound.
+  [[gnu::noinline]] bool output_checked(const std::string& out, std::uint32_t offset);
+  // Appends `text` to the output. The output is reserved up front (see render()), so nearly
+  // every piece fits the room left: that case is a length check and a copy written inline,
+  // without std::string::append's out-of-line call; a piece that does not fit grows the
+  // string as append does, out of line.
+  [[gnu::flatten]] static void append_text(std::string& out, std::string_view text) {
+    const std::size_t size = out.size();
+    const std::size_t room = out.capacity();
+    if (text.size() > room - size) [[unlikely]] {
+      append_growing(out, text);
+      return;
+    }
+    // Asking for the capacity itself leaves resize_and_overwrite nothing to allocate, so the
+    // compiler drops its growing path (flatten: on its own resize_and_overwrite is too big to
+    // be inlined) and this stays small enough to be inlined; the text's end is the new size.
+    out.resize_and_overwrite(room, [&](char* p, std::size_t) {
+      std::char_traits<char>::copy(p + size, text.data(), text.size());
+      return size + text.size();
+    });
+  }
+  [[gnu::noinline]] static void append_growing(std::string& out, std::string_view text);
   [[nodiscard]] Done write(std::string& out, const Value& v);
   [[nodiscard]] Done write_tainted(std::string& out, const Value& v);
   // Appends the printed form of a value that is not a string, metered (see print_limit).

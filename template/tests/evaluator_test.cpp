@@ -304,7 +304,20 @@ TEST(Environment, TemplatesByNameAndGlobals) {
   EXPECT_EQ(env.get_template("kernel").error().kind, ErrorKind::TemplateNotFound);
   ASSERT_TRUE(env.add_template("kernel", "a"));
   ASSERT_TRUE(env.add_template("kernel", "b"));
-  EXPECT_EQ(*(*env.get_template("kernel"))->render(Value()), "b");
+  // Templates after the first, one of them replaced; a template that fails to compile is
+  // not stored, and its error names it.
+  ASSERT_TRUE(env.add_template("second", "c"));
+  ASSERT_TRUE(env.add_template("third", "d"));
+  ASSERT_TRUE(env.add_template("second", "e"));
+  auto broken = env.add_template("broken", "{{ 1 + }}");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().template_name, "broken");
+  EXPECT_EQ(env.get_template("broken").error().kind, ErrorKind::TemplateNotFound);
+  for (auto [name, text] : {std::pair{"kernel", "b"}, {"second", "e"}, {"third", "d"}}) {
+    auto found = env.get_template(name);
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(*(*found)->render(Value()), text) << name;
+  }
   EXPECT_EQ(env.global_names(), (std::vector<std::string>{"debug", "dict", "namespace", "range"}));
 }
 

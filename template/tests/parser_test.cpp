@@ -84,6 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, Syntax,
     ::testing::Values(
         Case{"{{ name", "err:syntax error: unexpected end of input, expected end of variable block (in t:1)"},
+        // Names and whitespace running to the very end of the source (the lexer reads them
+        // without a bounds check only when the last byte can end neither).
+        Case{"{{ name  ", "err:syntax error: unexpected end of input, expected end of variable block (in t:1)"},
+        Case{"{{ n\xc3\xa9", "err:syntax error: unexpected end of input, expected end of variable block (in t:1)"},
+        Case{"{{ a\tb }", "err:syntax error: unexpected `b`, expected end of variable block (in t:1)"},
         Case{"{{ name }", "err:syntax error: unexpected `}`, expected end of variable block (in t:1)"},
         Case{"a\nb\n{{ 1 + }}", "err:syntax error: unexpected end of variable block (in t:3)"},
         Case{"{% if x %}", "err:syntax error: unexpected end of input, expected end of block (in t:1)"},
