@@ -137,9 +137,12 @@ class FromPython {
     return other(o, depth);
   }
 
-  // Subclasses of the builtin kinds, then the abstract kinds.
+  // Subclasses of the builtin kinds, then the abstract kinds. The object holds itself from
+  // the start: the Python code its type tests and its items run may drop it from the
+  // container it came from, which held it until then.
   Value other(PyObject* o, int depth) {
     foreign_ = true;
+    Ref hold = Ref::borrow(o);
     if (PyLong_Check(o)) return integer(o);
     if (PyList_Check(o) || PyTuple_Check(o)) return iterable(o, depth);
     if (PyDict_Check(o)) return dict(o, depth);
@@ -213,14 +216,16 @@ class FromPython {
   Value list(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
     Ref hold = Ref::borrow(o);
-    auto items = sink_.items(static_cast<std::size_t>(PyList_Size(o)));
-    // Re-read the size each step: Python code met inside may change the list.
-    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+    Py_ssize_t size = PyList_Size(o);
+    auto items = sink_.items(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* element = PyList_GetItem(o, i);
       if (!element) return pending();
       Value v = convert(element, depth + 1);
       if (failed_) return {};
       Sink::add(items, std::move(v));
+      // Python code met inside may have changed the list: read its size again then.
+      if (foreign_) size = PyList_Size(o);
     }
     return Sink::array(items);
   }

@@ -94,7 +94,7 @@ Result<Ref> render(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return raise_consumer(consumer::from_kernel_revealing(std::move(result.error()), *reveal));
   PyTypeObject* type = render_result_type();
   if (!type) return raised();
-  Ref out = make_instance(type, std::move(*result));
+  Ref out = make_plain_instance(type, std::move(*result));
   if (!out) return raised();
   return out;
 }

@@ -54,6 +54,22 @@ Ref make_instance(PyTypeObject* type, V&& value) {
   return self;
 }
 
+// The same for a class without garbage-collector support that keeps the default allocation
+// (tp_alloc / tp_free): the object's memory is taken and its header set directly, without the
+// generic allocator's zero fill of the whole instance, which the payload overwrites anyway.
+template <class V>
+Ref make_plain_instance(PyTypeObject* type, V&& value) {
+  using T = std::remove_cvref_t<V>;
+  void* memory = PyObject_Malloc(sizeof(Instance<T>));
+  if (!memory) {
+    PyErr_NoMemory();
+    return Ref();
+  }
+  Ref self = Ref::steal(PyObject_Init(static_cast<PyObject*>(memory), type));
+  new (&payload<T>(self.get())) T(std::forward<V>(value));
+  return self;
+}
+
 // The flags every class of the module has; add Py_TPFLAGS_DISALLOW_INSTANTIATION for a class
 // that Python may not call, Py_TPFLAGS_HAVE_GC for one that holds Python references.
 inline constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;

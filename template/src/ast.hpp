@@ -76,6 +76,9 @@ struct Expr {
   ExprKind kind;
   Op op = Op::None;          // Unary, Binary
   bool negated = false;      // Test: `is not`
+  // The height of the subtree less one (up to the bound on it), for the parser, which
+  // bounds the tree with it; it fills a byte the node would leave unused.
+  std::uint8_t height_below = 0;
   std::uint32_t offset = 0;  // source offset, for the line of an error
   union {
     std::uint32_t constant = 0;  // Const: index into Ast::constants

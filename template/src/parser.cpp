@@ -57,14 +57,14 @@ constexpr std::size_t kSourceBytesPerStmt = 8;
 constexpr std::size_t kSourceBytesPerArg = 12;
 constexpr std::size_t kSourceBytesPerConstant = 8;
 
-// The tree's pool: room for the vectors reserved up front (expressions and their heights,
-// statements, bodies and the scratch stack of pending statements), each start aligned.
+// The tree's pool: room for the vectors reserved up front (expressions, statements, bodies
+// and the scratch stack of pending statements), each start aligned.
 // Arguments and constants, reserved on first use, take what is left and then the heap. Small
 // enough for a tiny template that the allocator's fast path for small blocks serves it.
 std::size_t pool_bytes(std::size_t source_size) {
   const std::size_t stmts = source_size / kSourceBytesPerStmt + 1;
-  return (source_size / kSourceBytesPerExpr + 1) * (sizeof(Expr) + sizeof(std::uint16_t)) +
-         stmts * sizeof(Stmt) + 2 * stmts * sizeof(std::uint32_t) + 5 * alignof(std::max_align_t);
+  return (source_size / kSourceBytesPerExpr + 1) * sizeof(Expr) + stmts * sizeof(Stmt) +
+         2 * stmts * sizeof(std::uint32_t) + 4 * alignof(std::max_align_t);
 }
 
 // The builtins a parse has looked up, by name. A template uses the same few filters and
@@ -106,10 +106,8 @@ class Parser {
         lex_(src),
         ast_(pool_bytes(src.size())),
         stack_(stack),
-        pending_(ast_.pool.get()),
-        heights_(ast_.pool.get()) {
+        pending_(ast_.pool.get()) {
     ast_.exprs.reserve_first(src.size() / kSourceBytesPerExpr + 1);
-    heights_.reserve_first(src.size() / kSourceBytesPerExpr + 1);
     ast_.stmts.reserve_first(src.size() / kSourceBytesPerStmt + 1);
     ast_.bodies.reserve_first(src.size() / kSourceBytesPerStmt + 1);
     pending_.reserve_first(src.size() / kSourceBytesPerStmt + 1);
@@ -215,7 +213,7 @@ class Parser {
   // ---- nodes -----------------------------------------------------------------------
   // The height of the subtree at `id` (0 when the part is absent).
   std::uint32_t height(std::uint32_t id) const {
-    return id == kNoNode ? 0 : heights_[id];
+    return id == kNoNode ? 0 : ast_.exprs[id].height_below + 1u;
   }
   template <class... Ids>
   std::uint32_t height(std::uint32_t id, Ids... more) const {
@@ -232,11 +230,14 @@ class Parser {
     fill(e);
     // Long operator chains nest without recursion in the parser; bound their height so that
     // evaluating them cannot exhaust the stack.
+    // A node over the bound is kept at the bound's height, so that every node above it is
+    // over the bound too, as its true height would make it.
     if (below + 1 > limits::kMaxExprHeight) {
       if (!too_deep_) too_deep_ = offset;
-      below = limits::kMaxExprHeight;
+      below = limits::kMaxExprHeight - 1;
     }
-    heights_.emplace_back(static_cast<std::uint16_t>(below + 1));
+    static_assert(limits::kMaxExprHeight <= 256, "a node keeps its height less one in a byte");
+    e.height_below = static_cast<std::uint8_t>(below);
     return static_cast<std::uint32_t>(ast_.exprs.size() - 1);
   }
   // A constant made by `make` (which returns the Value), written straight into its slot.
@@ -1359,9 +1360,6 @@ class Parser {
   // parser ends.
   TreeVector<std::uint32_t> pending_;
   TreeVector<Arg> pending_args_;
-  // The height of each expression (its longest path to a leaf), by id: only the parser needs
-  // it, to bound the tree, so it is kept out of the tree's nodes.
-  TreeVector<std::uint16_t> heights_;
   struct Branch {
     std::uint32_t offset, cond;
     Segment body;
