@@ -18,12 +18,15 @@ std::expected<const jinja::Template*, KernelError> compile_template(jinja::Envir
   return *fetched;
 }
 
-std::expected<RenderResult, KernelError> render(const PromptDefinition& definition,
-                                                std::optional<std::string_view> variant,
-                                                jinja::Value value, const GuardConfig& guard,
-                                                const jinja::RenderOptions& options) {
+namespace {
+
+// render()'s work, writing the result into `result`; the failure, if any.
+std::optional<KernelError> render_into(RenderResult& result, const PromptDefinition& definition,
+                                       std::optional<std::string_view> variant,
+                                       jinja::Value value, const GuardConfig& guard,
+                                       const jinja::RenderOptions& options) {
   auto resolved = resolve_variant(definition, variant);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!resolved) return std::move(resolved.error());
 
   std::vector<std::string> untrusted;
   if (guard.enabled) untrusted = untrusted_fields(definition);
@@ -36,7 +39,7 @@ std::expected<RenderResult, KernelError> render(const PromptDefinition& definiti
 
   // Checked before any compiling, so a bad override is reported even for a broken template.
   auto advisory = build_guard_text(untrusted, guard);
-  if (!advisory) return std::unexpected(std::move(advisory.error()));
+  if (!advisory) return std::move(advisory.error());
 
   jinja::Environment environment;
   if (guarded) {
@@ -46,22 +49,36 @@ std::expected<RenderResult, KernelError> render(const PromptDefinition& definiti
     environment.set_tainted_output(&append_guard_wrapped);
   }
   auto compiled = compile_template(environment, working);
-  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  if (!compiled) return std::move(compiled.error());
   if (guarded) value = mark_untrusted(std::move(value), untrusted);
   auto text = (*compiled)->render(std::move(value), options);
-  if (!text) return std::unexpected(map_engine_error(std::move(text.error())));
+  if (!text) return map_engine_error(std::move(text.error()));
 
   // The digests are written straight into the result.
-  RenderResult result;
   if (!sha256_hex_into(resolved->source, result.template_hash) ||
       !sha256_hex_into(*text, result.render_hash)) {
-    return std::unexpected(KernelError{KernelError::Kind::Render, "SHA-256 digest failed"});
+    return KernelError{KernelError::Kind::Render, "SHA-256 digest failed"};
   }
   result.text = std::move(*text);
   result.name = definition.name.str();
   result.variant = std::move(resolved->name);
   result.guard = std::move(*advisory);
-  return result;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<RenderResult, KernelError> render(const PromptDefinition& definition,
+                                                std::optional<std::string_view> variant,
+                                                jinja::Value value, const GuardConfig& guard,
+                                                const jinja::RenderOptions& options) {
+  // The result is built in place in the answer, which is returned as it is (no move of its
+  // six strings).
+  std::expected<RenderResult, KernelError> answer(std::in_place);
+  if (auto failure = render_into(*answer, definition, variant, std::move(value), guard, options)) {
+    answer = std::unexpected(std::move(*failure));
+  }
+  return answer;
 }
 
 }  // namespace quorlen::core

@@ -539,7 +539,9 @@ State::Done State::render_body(std::span<const std::uint32_t> body, std::string&
   return {};
 }
 
-void State::append_growing(std::string& out, std::string_view text) { out.append(text); }
+void State::grow_output(std::string& out, std::size_t bytes) {
+  out.reserve(std::max(bytes, 2 * out.capacity()));
+}
 
 bool State::output_checked(const std::string& out, std::uint32_t offset) {
   if (auto r = output_failure(out); !r) return failed(located(std::move(r.error()), offset));
@@ -637,23 +639,19 @@ State::Cased State::write_cased(const Value& operand, builtins::AsciiCaseFilter 
   // apply_filter's reading of the operand and building of the result, and the filter's change
   // of case, in one charge.
   const std::uint64_t n = text.size();
-  auto r = charge(n + builtins::kCaseWork * n + n);
-  if (r) r = check_string_size(n);
-  if (!r) {
-    failed(std::move(r.error()));
-    return Cased::kFailed;
-  }
-  const std::size_t before = out.size();
-  out.resize_and_overwrite(before + n, [&](char* p, std::size_t size) {
-    cased.map(text, p + before);
-    return size;
-  });
+  if (auto r = charge(n + builtins::kCaseWork * n + n); !r) return cased_failure(std::move(r.error()));
+  if (auto r = check_string_size(n); !r) return cased_failure(std::move(r.error()));
+  append_written(out, n, [&](char* at) { cased.map(text, at); });
   output_budget_used_ += n;
-  if (r = check_output(out); !r) {
-    failed(std::move(r.error()));
-    return Cased::kFailed;
+  if (!output_within_bound(out)) {
+    if (auto r = output_failure(out); !r) return cased_failure(std::move(r.error()));
   }
   return Cased::kWritten;
+}
+
+State::Cased State::cased_failure(Error e) {
+  failed(std::move(e));
+  return Cased::kFailed;
 }
 
 State::Done State::write(std::string& out, const Value& v) {

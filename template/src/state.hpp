@@ -171,6 +171,7 @@ class State {
   enum class Cased : std::uint8_t { kNotCased, kWritten, kFailed };
   [[nodiscard]] Cased write_cased(const Value& operand, builtins::AsciiCaseFilter cased,
                                   std::string& out);
+  [[gnu::cold]] Cased cased_failure(Error e);  // keeps `e` in error_; answers kFailed
   // Fails once the output passes its bound.
   [[nodiscard]] Done check_output(const std::string& out) const {
     if (output_within_bound(out)) return {};
@@ -185,26 +186,29 @@ class State {
   // check_output past the least bound, for a statement at `offset`: false with the failure
   // kept in error_ once the output passes its bound.
   [[gnu::noinline]] bool output_checked(const std::string& out, std::uint32_t offset);
-  // Appends `text` to the output. The output is reserved up front (see render()), so nearly
-  // every piece fits the room left: that case is a length check and a copy written inline,
-  // without std::string::append's out-of-line call; a piece that does not fit grows the
-  // string as append does, out of line.
-  [[gnu::flatten]] static void append_text(std::string& out, std::string_view text) {
+  // Appends `n` bytes to the output, written by `write` at the given place. The output is
+  // reserved up front (see render()), so nearly every piece fits the room left: that case is a
+  // length check and the writing, inline, without std::string::append's out-of-line call and
+  // checks; a piece that does not fit first grows the string as append does.
+  template <class Write>
+  [[gnu::flatten]] static void append_written(std::string& out, std::size_t n, Write write) {
     const std::size_t size = out.size();
-    const std::size_t room = out.capacity();
-    if (text.size() > room - size) [[unlikely]] {
-      append_growing(out, text);
-      return;
-    }
+    if (n > out.capacity() - size) [[unlikely]] grow_output(out, size + n);
     // Asking for the capacity itself leaves resize_and_overwrite nothing to allocate, so the
     // compiler drops its growing path (flatten: on its own resize_and_overwrite is too big to
-    // be inlined) and this stays small enough to be inlined; the text's end is the new size.
-    out.resize_and_overwrite(room, [&](char* p, std::size_t) {
-      std::char_traits<char>::copy(p + size, text.data(), text.size());
-      return size + text.size();
+    // be inlined) and this stays small enough to be inlined; the piece's end is the new size.
+    out.resize_and_overwrite(out.capacity(), [&](char* p, std::size_t) {
+      write(p + size);
+      return size + n;
     });
   }
-  [[gnu::noinline]] static void append_growing(std::string& out, std::string_view text);
+  static void append_text(std::string& out, std::string_view text) {
+    append_written(out, text.size(), [&](char* at) {
+      std::char_traits<char>::copy(at, text.data(), text.size());
+    });
+  }
+  // Makes room for `bytes` in all, at least doubling the room as std::string's append does.
+  [[gnu::noinline]] static void grow_output(std::string& out, std::size_t bytes);
   [[nodiscard]] Done write(std::string& out, const Value& v);
   [[nodiscard]] Done write_tainted(std::string& out, const Value& v);
   // Appends the printed form of a value that is not a string, metered (see print_limit).
