@@ -379,10 +379,12 @@ Value::EntryView Value::as_map() const {
 Value::Builder::Builder(Kind kind, std::size_t capacity, Pool* pool)
     : kind_(kind), capacity_(capacity), block_(Block::make(kind, capacity, pool)),
       slots_(block_->items()) {}
-Value::Builder Value::Builder::seq(std::size_t capacity, Pool* pool) {
+// A converted document makes a block per container: its making (carving from the pool) is
+// inlined here rather than called.
+[[gnu::flatten]] Value::Builder Value::Builder::seq(std::size_t capacity, Pool* pool) {
   return Builder(Kind::Seq, capacity, pool);
 }
-Value::Builder Value::Builder::map(std::size_t capacity, Pool* pool) {
+[[gnu::flatten]] Value::Builder Value::Builder::map(std::size_t capacity, Pool* pool) {
   return Builder(Kind::Map, capacity, pool);
 }
 Value::Builder::Builder(Builder&& other) noexcept
