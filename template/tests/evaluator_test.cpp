@@ -147,6 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
         // the context's value again in the next iteration.
         Case{"{% for i in items %}{{ name }}{% set name = i %}{{ name }}|{% endfor %}",
              "ok:Ada1|Ada2|Ada3|"},
+        // The body rebinds the loop's own target: the next iteration binds its item again.
+        Case{"{% for i in items %}{{ i }}{% set i = i * 10 %}{% set j = i %}{{ i }}{{ j }}|{% endfor %}",
+             "ok:11010|22020|33030|"},
         Case{"{% for i in items %}{% if i == 2 %}{% set name = 'in' %}{% endif %}{{ name }}|{% endfor %}",
              "ok:Ada|in|Ada|"},
         // As many names bound, but other ones.
