@@ -834,6 +834,10 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
   Value loop_value = ValueAccess::make_loop(loop);
   const std::vector<Value>& looped = loop->items();
   const std::size_t frame = frames_.back();
+  const Expr& target = ast_.exprs[s.target];
+  // A plain name other than `loop` is bound right after `loop`, as bind() would in that frame.
+  const bool plain_target = target.kind == ExprKind::Name && !same_text(target.name, kLoopName);
+  const std::span<const std::uint32_t> body = ast_.body(s.body_begin, s.body_count);
   for (std::size_t i = 0; i < looped.size(); ++i) {
     if (auto r = count_iteration(); !r) return r;
     loop->index0 = i;
@@ -841,22 +845,28 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
     // `loop` binding is kept while the body left it as it was.
     const bool loop_bound =
         vars_.size() > frame && ValueAccess::same_payload(vars_[frame].second, loop_value);
-    vars_.resize(loop_bound ? frame + 1 : frame);
-    // A later iteration puts its bindings back where the first one put them, which leaves
-    // the names' memos as they are (see names_version_).
-    if (!loop_bound) {
-      if (i == 0) push_binding(kLoopName, loop_value);
-      else vars_.emplace_back(kLoopName, loop_value);
+    if (loop_bound && plain_target && vars_.size() > frame + 1) {
+      // The target's binding is still where the last iteration put it (the body changes a
+      // binding's value in place or adds bindings after it, never its name): only its value
+      // changes, and the bindings the body added go.
+      vars_.resize(frame + 2);
+      vars_[frame + 1].second = looped[i];
+    } else {
+      vars_.resize(loop_bound ? frame + 1 : frame);
+      // A later iteration puts its bindings back where the first one put them, which leaves
+      // the names' memos as they are (see names_version_).
+      if (!loop_bound) {
+        if (i == 0) push_binding(kLoopName, loop_value);
+        else vars_.emplace_back(kLoopName, loop_value);
+      }
+      if (plain_target) {
+        if (i == 0) push_binding(target.name, looped[i]);
+        else vars_.emplace_back(target.name, looped[i]);
+      } else if (auto r = bind_target(target, looped[i]); !r) {
+        return r;
+      }
     }
-    if (const Expr& target = ast_.exprs[s.target];
-        target.kind == ExprKind::Name && !same_text(target.name, kLoopName)) {
-      // What bind() does in a frame holding `loop`.
-      if (i == 0) push_binding(target.name, looped[i]);
-      else vars_.emplace_back(target.name, looped[i]);
-    } else if (auto r = bind_target(target, looped[i]); !r) {
-      return r;
-    }
-    if (auto r = render_body(ast_.body(s.body_begin, s.body_count), out); !r) return r;
+    if (auto r = render_body(body, out); !r) return r;
   }
   return {};
 }
