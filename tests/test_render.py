@@ -44,6 +44,8 @@ NO_DATA = ("", "validation", "render() with no model arg requires explicit data=
 
 @pytest.mark.parametrize("bound, args, kwargs, outcome", [
     (None, (Who,), {"data": {"who": "ann"}}, "Hi ann!"),
+    # A keyword name made at run time is not the interned "data" a call site passes.
+    (None, (Who,), {"".join(["da", "ta"]): {"who": "al"}}, "Hi al!"),
     (None, (Who(who="bob"),), {}, "Hi bob!"),
     (Who, (), {"data": {"who": "cy"}}, "Hi cy!"),
     (Who, (Other,), {"data": {"who": "dee"}}, "Hi DEE!"),
@@ -52,7 +54,7 @@ NO_DATA = ("", "validation", "render() with no model arg requires explicit data=
     (None, (), {"data": {"who": "x"}}, NO_MODEL),
     (None, (), {}, NO_MODEL),
     (None, (None,), {"data": None}, NO_MODEL),
-], ids=["model+data", "instance", "bound+data", "explicit-wins", "instance-wins", "bound-no-data",
+], ids=["model+data", "model+built-keyword", "instance", "bound+data", "explicit-wins", "instance-wins", "bound-no-data",
         "nothing-bound", "nothing", "explicit-nones"])
 def test_validation_modes(bound, args, kwargs, outcome):
     p = prompt(validators=bound)
