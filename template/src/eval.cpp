@@ -605,6 +605,28 @@ bool State::write_attr_of_name(const Stmt& s, const Expr& e, std::string& out) {
   return write_evaluated(s, out);
 }
 
+// Inlined into write_filtered, its one caller: a call less for every case filter printed.
+[[gnu::always_inline]] inline State::Cased State::write_cased(const Value& operand,
+                                                              builtins::AsciiCaseFilter cased,
+                                                              std::string& out) {
+  if (operand.kind() != Value::Kind::String || tainted(operand)) return Cased::kNotCased;
+  const bool safe = cased.keeps_safe && operand.is_safe();
+  if (autoescape_ && !safe) return Cased::kNotCased;
+  const std::string_view text = operand.as_string();
+  if (!is_ascii(text)) return Cased::kNotCased;
+  // apply_filter's reading of the operand and building of the result, and the filter's change
+  // of case, in one charge.
+  const std::uint64_t n = text.size();
+  if (auto r = charge(n + builtins::kCaseWork * n + n); !r) return cased_failure(std::move(r.error()));
+  if (auto r = check_string_size(n); !r) return cased_failure(std::move(r.error()));
+  append_written(out, n, [&](char* at) { cased.map(text, at); });
+  output_budget_used_ += n;
+  if (!output_within_bound(out)) {
+    if (auto r = output_failure(out); !r) return cased_failure(std::move(r.error()));
+  }
+  return Cased::kWritten;
+}
+
 bool State::write_filtered(const Stmt& s, const Expr& e, std::string& out) {
   // `{{ x | upper }}` and the other case filters, when no filter of the environment replaces
   // them.
@@ -627,26 +649,6 @@ bool State::write_filtered(const Stmt& s, const Expr& e, std::string& out) {
 bool State::write_located(const Expr& e, const Value& v, std::string& out) {
   if (auto r = write(out, v); !r) return failed(located(std::move(r.error()), e.offset));
   return true;
-}
-
-State::Cased State::write_cased(const Value& operand, builtins::AsciiCaseFilter cased,
-                                std::string& out) {
-  if (operand.kind() != Value::Kind::String || tainted(operand)) return Cased::kNotCased;
-  const bool safe = cased.keeps_safe && operand.is_safe();
-  if (autoescape_ && !safe) return Cased::kNotCased;
-  const std::string_view text = operand.as_string();
-  if (!is_ascii(text)) return Cased::kNotCased;
-  // apply_filter's reading of the operand and building of the result, and the filter's change
-  // of case, in one charge.
-  const std::uint64_t n = text.size();
-  if (auto r = charge(n + builtins::kCaseWork * n + n); !r) return cased_failure(std::move(r.error()));
-  if (auto r = check_string_size(n); !r) return cased_failure(std::move(r.error()));
-  append_written(out, n, [&](char* at) { cased.map(text, at); });
-  output_budget_used_ += n;
-  if (!output_within_bound(out)) {
-    if (auto r = output_failure(out); !r) return cased_failure(std::move(r.error()));
-  }
-  return Cased::kWritten;
 }
 
 State::Cased State::cased_failure(Error e) {
