@@ -175,10 +175,7 @@ Result<Ref> to_python(const Value& value, int depth) {
 }  // namespace
 
 Marshalled<core::json::Value> json_from_python(PyObject* object) {
-  // Default-initialised, not value-initialised: `FromPython<...>()` would zero the key
-  // table's raw slots (most of a kilobyte) on every call.
-  marshal_detail::FromPython<JsonSink> walk;
-  return walk.convert(object);
+  return marshal_detail::walk<JsonSink>(object);
 }
 
 Result<Ref> json_to_python(const core::json::Value& value) { return to_python(value, 0); }

@@ -43,10 +43,7 @@ struct KernelSink {
 }  // namespace
 
 Marshalled<jinja::Value> kernel_value_from_python(PyObject* object) {
-  // Default-initialised, not value-initialised: `FromPython<...>()` would zero the key
-  // table's raw slots (most of a kilobyte) on every call.
-  marshal_detail::FromPython<KernelSink> walk;
-  return walk.convert(object);
+  return marshal_detail::walk<KernelSink>(object);
 }
 
 }  // namespace quorlen::py

@@ -334,4 +334,13 @@ class FromPython {
   KeyTable<Key> keys_;
 };
 
+// One walk of `object` into `Sink`'s values. The walker is default-initialised, not
+// value-initialised: `FromPython<Sink>()` would zero the key table's raw slots (most of a
+// kilobyte) on every call.
+template <class Sink>
+Marshalled<typename Sink::Value> walk(PyObject* object) {
+  FromPython<Sink> walker;
+  return walker.convert(object);
+}
+
 }  // namespace quorlen::py::marshal_detail
