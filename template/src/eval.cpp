@@ -598,7 +598,8 @@ bool State::write_attr_of_name(const Stmt& s, const Expr& e, std::string& out) {
         // As append_output prints an integer.
         char digits[24];
         const char* end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
-        return write_clean(e, std::string_view(digits, static_cast<std::size_t>(end - digits)), out);
+        return write_clean(std::string_view(digits, static_cast<std::size_t>(end - digits)), e.offset,
+                           out);
       }
     }
   }
@@ -621,9 +622,7 @@ bool State::write_attr_of_name(const Stmt& s, const Expr& e, std::string& out) {
   if (auto r = check_string_size(n); !r) return cased_failure(std::move(r.error()));
   append_written(out, n, [&](char* at) { cased.map(text, at); });
   output_budget_used_ += n;
-  if (!output_within_bound(out)) {
-    if (auto r = output_failure(out); !r) return cased_failure(std::move(r.error()));
-  }
+  if (auto r = check_output(out); !r) return cased_failure(std::move(r.error()));
   return Cased::kWritten;
 }
 

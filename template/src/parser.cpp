@@ -46,7 +46,6 @@ struct Binary {
 
 Level tighter(Level l) { return static_cast<Level>(static_cast<std::uint8_t>(l) + 1); }
 
-
 // Source bytes per node, a little below what prompts and expression-dense templates
 // measure, so that the tree's vectors are reserved once and do not grow: growing copies a
 // vector into fresh memory, each page of which faults on first touch (at 1 MB that was most

@@ -139,9 +139,7 @@ class State {
   // the failure kept in error_, as eval_into does: a flag is cheaper to pass back than a Done,
   // and keeps their common path free of the failure's handling.
   [[gnu::always_inline]] bool write_text(const Stmt& s, std::string& out) {
-    append_text(out, s.text);
-    output_budget_used_ += s.text.size();
-    return output_within_bound(out) || output_checked(out, s.offset);
+    return write_clean(s.text, s.offset, out);
   }
   bool render_output(const Stmt& s, std::string& out);
   // render_output's cases: `{{ name.key }}`, `{{ x | filter }}` without arguments, and any
@@ -153,16 +151,18 @@ class State {
   [[gnu::always_inline]] bool write_output(const Expr& e, const Value& v, std::string& out) {
     // Inline for the common case of write(): a clean string that needs no escaping.
     if (v.kind() == Value::Kind::String && !autoescape_ && !tainted(v)) {
-      return write_clean(e, v.as_string(), out);
+      return write_clean(v.as_string(), e.offset, out);
     }
     return write_located(e, v, out);
   }
   bool write_located(const Expr& e, const Value& v, std::string& out);
-  // Appends text that needs no escaping and carries no taint, for the output expression `e`.
-  [[gnu::always_inline]] bool write_clean(const Expr& e, std::string_view text, std::string& out) {
+  // Appends text that needs no escaping and carries no taint, for the statement or
+  // expression at `offset` (where a failure is reported).
+  [[gnu::always_inline]] bool write_clean(std::string_view text, std::uint32_t offset,
+                                          std::string& out) {
     append_text(out, text);
     output_budget_used_ += text.size();
-    return output_within_bound(out) || output_checked(out, e.offset);
+    return output_within_bound(out) || output_checked(out, offset);
   }
   // `{{ x | upper }}` and the other case filters without arguments, over an ASCII string that
   // needs no escaping and carries no taint: the changed text goes straight into the output,
