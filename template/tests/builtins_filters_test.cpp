@@ -283,6 +283,9 @@ TEST(Filters, UndefinedOperandsFailExceptForDefault) {
   check({
       {"{{ missing|default('d') }}|{{ missing|d }}|{{ nothing|default('d') }}|{{ ''|d('e', true) }}|{{ 0|default('z', boolean=true) }}", "ok:d||None|e|z"},
       {"{{ missing|default(other) }}", "err:undefined value (in t:1)"},
+      {"{{ missing|default(default_value=other) }}", "err:undefined value (in t:1)"},
+      {"{{ missing|default('a', default_value='b') }}", "err:too many arguments: unknown keyword argument default_value (in t:1)"},
+      {"{{ missing|default(default_value='k') }}", "ok:k"},
   });
 }
 

@@ -139,8 +139,9 @@ bool given(const Value& v) { return !v.is_undefined() && v.kind() != Value::Kind
 }
 
 [[nodiscard]] Result default_value(State& state, const Value& self, Args& args) {
-  // A fallback that is itself undefined is an error, not an empty text.
-  bool has_fallback = args.positional_count() > 0 || !args.keyword("default_value").is_undefined();
+  // A fallback that is itself undefined is an error, not an empty text. Asked without taking
+  // the keyword, so that `default(1, default_value=2)` is refused as any doubled argument is.
+  const bool has_fallback = args.given(0, "default_value");
   auto bound = args.bind(optional("default_value"), optional("boolean"));
   if (!bound) return pass(bound.error());
   auto& [fallback, boolean] = *bound;

@@ -79,6 +79,10 @@ class Args {
   bool holds_taint() const;
   // Fails with "too many arguments" when a positional or keyword was never taken.
   [[nodiscard]] std::expected<void, Error> done() const;
+  // Whether the argument at `index` or the keyword `name` was passed at all (even undefined).
+  // Unlike get(), it takes nothing: a keyword that also names a given positional stays
+  // surplus for done() to report.
+  bool given(std::size_t index, std::string_view name) const;
 
   // Takes every argument of `params` in order (required and optional ones by position, then
   // by name; keyword-only ones by name), then checks done(). The values come back in the
@@ -118,9 +122,6 @@ class Args {
     }
     return {};
   }
-  // Whether the argument at `index` or the keyword `name` was passed at all (even undefined).
-  bool given(std::size_t index, std::string_view name) const;
-
   std::span<const Value> positional_;
   std::span<const Kwarg> keywords_;
   std::size_t positional_taken_ = 0;
