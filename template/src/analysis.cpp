@@ -31,7 +31,7 @@ class Analyzer {
   void bind_target(std::uint32_t id) {
     const Expr& e = ast_.exprs[id];
     if (e.kind == ExprKind::Name) {
-      bind(e.name);
+      bind(ast_.name(e));
     } else if (e.kind == ExprKind::Tuple || e.kind == ExprKind::List) {
       for (const Arg& a : ast_.arg_list(e)) bind_target(a.expr);
     }
@@ -41,7 +41,7 @@ class Analyzer {
     if (id == kNoNode) return;
     const Expr& e = ast_.exprs[id];
     if (e.kind == ExprKind::Name) {
-      if (!bound(e.name)) found_.emplace_back(e.name);
+      if (!bound(ast_.name(e))) found_.emplace_back(ast_.name(e));
       return;
     }
     if (e.kind == ExprKind::Const) return;

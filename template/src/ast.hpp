@@ -1,5 +1,5 @@
 // The compiled form of a template: expressions and statements in flat vectors, linked by
-// index; names and text are views into the template's own copy of its source.
+// index; names and text are spans of the template's own copy of its source.
 #pragma once
 
 #include <jinja/jinja.hpp>
@@ -52,8 +52,16 @@ enum class Op : std::uint8_t {
   And, Or,                                    // short-circuit
 };
 
+// A span of the template's source (a name, or a statement's text), read back through Ast::text.
+// Two offsets instead of a view keep the tree's nodes small: at a byte of tree for every byte
+// of source, a larger tree falls out of the caches sooner.
+struct SourceSpan {
+  std::uint32_t offset = 0, size = 0;
+  bool empty() const { return size == 0; }
+};
+
 struct Arg {
-  std::string_view name;  // empty for a positional argument
+  SourceSpan name;  // empty for a positional argument
   std::uint32_t expr;
 };
 
@@ -93,7 +101,7 @@ struct Expr {
     CondFields cond;
   };
   std::uint32_t args_begin = 0, args_count = 0;  // into Ast::args
-  std::string_view name{};                        // Name, Attr, Filter, Test
+  SourceSpan name{};                              // Name, Attr, Filter, Test (see Ast::text)
 
   // The expressions this one reads through its own fields (not its argument list),
   // kNoNode where a part is absent.
@@ -112,6 +120,7 @@ struct Expr {
     }
   }
 };
+static_assert(sizeof(Expr) <= 40, "an expression node stays small (see SourceSpan)");
 
 enum class StmtKind : std::uint8_t {
   Data,        // text
@@ -130,7 +139,7 @@ struct Stmt {
   StmtKind kind;
   bool recursive = false;
   std::uint32_t offset = 0;
-  std::string_view text{};
+  SourceSpan text{};  // Data (see Ast::text)
   std::uint32_t expr = kNoNode, target = kNoNode, cond = kNoNode;
   std::uint32_t body_begin = 0, body_count = 0;  // into Ast::bodies
   std::uint32_t else_begin = 0, else_count = 0;
@@ -303,6 +312,7 @@ struct Ast {
     bodies = std::move(other.bodies);
     root_begin = other.root_begin;
     root_count = other.root_count;
+    source = other.source;
     pool = std::move(other.pool);
     return *this;
   }
@@ -315,6 +325,13 @@ struct Ast {
   TreeVector<Value> constants;
   TreeVector<std::uint32_t> bodies;  // statement ids of every body, each body contiguous
   std::uint32_t root_begin = 0, root_count = 0;
+  // The source the tree was parsed from, which its spans point into (it outlives the tree).
+  std::string_view source;
+
+  std::string_view text(SourceSpan span) const { return {source.data() + span.offset, span.size}; }
+  std::string_view name(const Expr& e) const { return text(e.name); }
+  std::string_view name(const Arg& a) const { return text(a.name); }
+  std::string_view text(const Stmt& s) const { return text(s.text); }
 
   std::span<const std::uint32_t> body(std::uint32_t begin, std::uint32_t count) const {
     return {bodies.data() + begin, count};

@@ -410,7 +410,7 @@ Value State::visible_variables() const {
 
 const Value* State::search_name(std::uint32_t id) {
   std::uint32_t slot;
-  const Value* found = find_name(ast_.exprs[id].name, slot);
+  const Value* found = find_name(ast_.name(ast_.exprs[id]), slot);
   if (!memo_.empty()) {
     Memo& memo = memo_[id];
     memo.names_version = names_version_;
@@ -592,9 +592,9 @@ bool State::write_attr_of_name(const Stmt& s, const Expr& e, std::string& out) {
   // unmarked loop's numbers are clean, and escaping leaves digits as they are).
   if (const Value* object = find_name(e.attr.object); object && !marked(*object)) {
     if (object->kind() == Value::Kind::Map) {
-      if (const Value* found = find_key(s.expr, *object, e.name)) return write_output(e, *found, out);
+      if (const Value* found = find_key(s.expr, *object, ast_.name(e))) return write_output(e, *found, out);
     } else if (const LoopObject* loop = as_loop(*object)) {
-      if (const std::optional<std::int64_t> number = loop->number(e.name)) {
+      if (const std::optional<std::int64_t> number = loop->number(ast_.name(e))) {
         // As append_output prints an integer.
         char digits[24];
         const char* end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
@@ -630,7 +630,7 @@ bool State::write_filtered(const Stmt& s, const Expr& e, std::string& out) {
   // `{{ x | upper }}` and the other case filters, when no filter of the environment replaces
   // them.
   if (const builtins::AsciiCaseFilter cased = builtins::ascii_case_filter(e.filter.builtin);
-      cased.map && !env_.user_filter(e.name)) {
+      cased.map && !env_.user_filter(ast_.name(e))) {
     Value operand;
     const Value* in_place = eval_in_place(e.filter.operand, operand);
     if (!in_place) return false;
@@ -767,7 +767,7 @@ State::Done State::render_stmt(const Stmt& s, std::string& out) {
         content = std::move(*filtered);
       }
       if (s.kind == StmtKind::SetBlock) {
-        bind(ast_.exprs[s.target].name, std::move(content));
+        bind(ast_.name(ast_.exprs[s.target]), std::move(content));
         return {};
       }
       if (auto w = write(out, content); !w) return at(w.error());
@@ -837,7 +837,7 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
   const std::size_t frame = frames_.back();
   const Expr& target = ast_.exprs[s.target];
   // A plain name other than `loop` is bound right after `loop`, as bind() would in that frame.
-  const bool plain_target = target.kind == ExprKind::Name && !same_text(target.name, kLoopName);
+  const bool plain_target = target.kind == ExprKind::Name && !same_text(ast_.name(target), kLoopName);
   const std::span<const std::uint32_t> body = ast_.body(s.body_begin, s.body_count);
   for (std::size_t i = 0; i < looped.size(); ++i) {
     if (auto r = count_iteration(); !r) return r;
@@ -861,8 +861,8 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
         else vars_.emplace_back(kLoopName, loop_value);
       }
       if (plain_target) {
-        if (i == 0) push_binding(target.name, looped[i]);
-        else vars_.emplace_back(target.name, looped[i]);
+        if (i == 0) push_binding(ast_.name(target), looped[i]);
+        else vars_.emplace_back(ast_.name(target), looped[i]);
       } else if (auto r = bind_target(target, looped[i]); !r) {
         return r;
       }
@@ -881,7 +881,7 @@ std::expected<Value, Error> State::recurse_loop(const Stmt& stmt, const Value& i
 
 State::Done State::bind_target(const Expr& target, const Value& v) {
   if (target.kind == ExprKind::Name) {
-    bind(target.name, v);
+    bind(ast_.name(target), v);
     return {};
   }
   if (target.kind == ExprKind::Tuple || target.kind == ExprKind::List) {
@@ -910,7 +910,7 @@ State::Done State::assign(const Expr& target, const Value& v) {
   auto object = eval(target.attr.object);
   if (!object) return std::unexpected(object.error());
   if (object->is_undefined()) return undefined_error();
-  if (const Object* o = as_object(*object)) return o->set_attr(target.name, v);
+  if (const Object* o = as_object(*object)) return o->set_attr(ast_.name(target), v);
   return fail(ErrorKind::InvalidOperation,
               "can only assign to namespaces, not " + std::string(kind_name(*object)));
 }
@@ -959,10 +959,10 @@ bool State::eval_into(std::uint32_t id, Value& out) {
       }
       // A namespace's attributes carry their own marks; an unmarked namespace passes them on.
       if (object->kind() == Value::Kind::Map) {
-        const Value* found = find_key(id, *object, e.name);
+        const Value* found = find_key(id, *object, ast_.name(e));
         out = derived(found ? *found : Value(), marked(*object));
       } else {
-        out = derived(get_attr(*object, e.name), marked(*object));
+        out = derived(get_attr(*object, ast_.name(e)), marked(*object));
       }
       return true;
     }
@@ -1082,8 +1082,8 @@ State::Result State::eval_node(const Expr& e) {
 bool State::eval_name(const Expr& e, Value& out) {
   if (const Value* bound = find_name(id_of(e)); bound && !bound->is_undefined()) {
     out = *bound;
-  } else if (BuiltinGlobal fn = env_.registry->global(e.name)) {
-    out = make_object(std::make_shared<FunctionObject>(e.name, fn));
+  } else if (BuiltinGlobal fn = env_.registry->global(ast_.name(e))) {
+    out = make_object(std::make_shared<FunctionObject>(ast_.name(e), fn));
   } else {
     out = Value();
   }
@@ -1131,7 +1131,7 @@ std::expected<void, Error> State::eval_args(const Expr& e, std::vector<Value>& p
     if (a.name.empty()) {
       pos.push_back(std::move(*v));
     } else {
-      kw.emplace_back(a.name, std::move(*v));
+      kw.emplace_back(ast_.name(a), std::move(*v));
     }
   }
   return {};
@@ -1158,19 +1158,19 @@ State::Result State::eval_call(const Expr& e) {
     Args args(pos, kw);
     Result r;
     if (const Object* o = as_object(*object)) {
-      r = o->call_method(*this, callee.name, args);
+      r = o->call_method(*this, ast_.name(callee), args);
     } else {
       BuiltinMethod fn = nullptr;
       switch (object->kind()) {
-        case Value::Kind::String: fn = env_.registry->method(MethodReceiver::String, callee.name); break;
-        case Value::Kind::Map: fn = env_.registry->method(MethodReceiver::Map, callee.name); break;
-        case Value::Kind::Seq: fn = env_.registry->method(MethodReceiver::Seq, callee.name); break;
+        case Value::Kind::String: fn = env_.registry->method(MethodReceiver::String, ast_.name(callee)); break;
+        case Value::Kind::Map: fn = env_.registry->method(MethodReceiver::Map, ast_.name(callee)); break;
+        case Value::Kind::Seq: fn = env_.registry->method(MethodReceiver::Seq, ast_.name(callee)); break;
         default: break;
       }
       if (!fn) {
         return at(make_error(ErrorKind::UnknownMethod, std::string(kind_name(*object)) +
                                                            " has no method named " +
-                                                           std::string(callee.name)));
+                                                           std::string(ast_.name(callee))));
       }
       if (auto c = charge(string_cost(*object)); !c) return at(std::move(c.error()));
       r = fn(*this, *object, args);
@@ -1184,12 +1184,12 @@ State::Result State::eval_call(const Expr& e) {
   }
   Value target;
   if (callee.kind == ExprKind::Name) {
-    target = lookup(callee.name);
+    target = lookup(ast_.name(callee));
     if (target.is_undefined()) {
-      BuiltinGlobal fn = env_.registry->global(callee.name);
+      BuiltinGlobal fn = env_.registry->global(ast_.name(callee));
       if (!fn) {
         return at(make_error(ErrorKind::UnknownFunction,
-                             std::string(callee.name) + " is unknown"));
+                             std::string(ast_.name(callee)) + " is unknown"));
       }
       if (auto r = eval_args(e, pos, kw); !r) return std::unexpected(r.error());
       Args args(pos, kw);
@@ -1245,7 +1245,7 @@ bool State::filter_value(const Expr& e, const Value& operand, Value& out) {
     if (auto r = eval_args(e, pos, kw); !r) return failed(std::move(r.error()));
   }
   Args args(pos, kw);
-  auto r = apply_filter(e.name, e.filter.builtin, operand, args);
+  auto r = apply_filter(ast_.name(e), e.filter.builtin, operand, args);
   if (!r) return failed(located(std::move(r.error()), e.offset));
   out = std::move(*r);
   return true;
@@ -1260,14 +1260,14 @@ const Value* State::read_in_place(std::uint32_t id, Value& scratch) {
     const Value* object = find_name(e.attr.object);
     if (object && object->kind() == Value::Kind::Map && !marked(*object)) {
       // `name.key` of a map that carries no taint mark (which the item would inherit).
-      if (const Value* found = find_key(id, *object, e.name)) return found;
+      if (const Value* found = find_key(id, *object, ast_.name(e))) return found;
       scratch = Value();
       return &scratch;
     }
     if (object && !object->is_undefined()) {
       // What eval_into answers for an attribute of a bound name (`loop.index`), without
       // looking the name up again.
-      scratch = derived(get_attr(*object, e.name), marked(*object));
+      scratch = derived(get_attr(*object, ast_.name(e)), marked(*object));
       return &scratch;
     }
   }
@@ -1286,7 +1286,7 @@ bool State::eval_test(const Expr& e, Value& out) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return failed(std::move(r.error()));
   Args args(pos, kw);
-  auto r = apply_test(e.name, e.test.builtin, *operand, args);
+  auto r = apply_test(ast_.name(e), e.test.builtin, *operand, args);
   if (!r) return failed(located(std::move(r.error()), e.offset));
   out = derived(Value::from_bool(*r != e.negated), tainted(*operand) || tainted(args));
   return true;

@@ -124,6 +124,7 @@ class Parser {
     ast_.root_begin = static_cast<std::uint32_t>(ast_.bodies.size());
     ast_.root_count = static_cast<std::uint32_t>(pending_.size());
     ast_.bodies.append(pending_.begin(), pending_.end());
+    ast_.source = src_;
     out = std::move(ast_);
     return {};
   }
@@ -167,6 +168,8 @@ class Parser {
 
   // ---- tokens ----------------------------------------------------------------------
   void advance() { lex_.next(tok_); }
+  // Where the current token's text stands in the source, as the tree keeps it.
+  SourceSpan span() const { return {tok_.offset, static_cast<std::uint32_t>(tok_.text.size())}; }
   Token peek() const {
     Lexer probe = lex_;
     Token t;
@@ -264,7 +267,7 @@ class Parser {
   // on pending_, so that reading needs no vector per node or body.
   std::size_t args_mark() const { return pending_args_.size(); }
   std::size_t args_since(std::size_t mark) const { return pending_args_.size() - mark; }
-  void push_arg(std::uint32_t expr, std::string_view name = {}) {
+  void push_arg(std::uint32_t expr, SourceSpan name = {}) {
     pending_args_.push_back({name, expr});
   }
   // Moves the items from `mark` into the tree; answers where they start there.
@@ -386,7 +389,8 @@ class Parser {
   void add_text(std::size_t offset, std::string_view text) {
     Stmt& s = ast_.stmts.emplace_back(StmtKind::Data);
     s.offset = static_cast<std::uint32_t>(offset);
-    s.text = text;
+    s.text = {static_cast<std::uint32_t>(text.data() - src_.data()),
+              static_cast<std::uint32_t>(text.size())};
     pending_.push_back(static_cast<std::uint32_t>(ast_.stmts.size() - 1));
   }
 
@@ -655,7 +659,7 @@ class Parser {
       return kNoNode;
     }
     const std::uint32_t offset = tok_.offset;
-    const std::string_view name = tok_.text;
+    const SourceSpan name = span();
     advance();
     if (allow_attr && tok_.kind == Tok::Dot) {
       advance();
@@ -663,15 +667,15 @@ class Parser {
         unexpected("identifier");
         return kNoNode;
       }
-      const std::uint32_t object = add_name(offset, name);
-      const std::string_view attr = tok_.text;
+      const std::uint32_t object = add_name(name);
+      const SourceSpan attr = span();
       advance();
       return add(ExprKind::Attr, offset, height(object), [&](Expr& e) {
         e.attr = {object};
         e.name = attr;
       });
     }
-    return add_name(offset, name);
+    return add_name(name);
   }
 
   std::uint32_t parse_target(bool allow_attr = false) {
@@ -849,7 +853,7 @@ class Parser {
     std::uint32_t node = kNoNode;
     if (tok_.kind == Tok::Name && tok_.word == Word::Other) {
       // A plain name, the most common operand, without parse_primary's dispatch.
-      node = add_name(offset, tok_.text);
+      node = add_name(span());
       advance();
     } else {
       node = parse_signed_or_primary(offset);
@@ -890,8 +894,9 @@ class Parser {
       e.unary = {operand};
     });
   }
-  std::uint32_t add_name(std::uint32_t offset, std::string_view name) {
-    return add(ExprKind::Name, offset, 0, [&](Expr& e) { e.name = name; });
+  // A name's node stands at the name.
+  std::uint32_t add_name(SourceSpan name) {
+    return add(ExprKind::Name, name.offset, 0, [&](Expr& e) { e.name = name; });
   }
 
   std::uint32_t parse_primary() {
@@ -899,13 +904,13 @@ class Parser {
     switch (tok_.kind) {
       case Tok::Name: {
         const Word word = tok_.word;
-        const std::string_view name = tok_.text;
+        const SourceSpan name = span();
         advance();
         switch (word) {
           case Word::True: return add_constant(offset, [] { return Value::from_bool(true); });
           case Word::False: return add_constant(offset, [] { return Value::from_bool(false); });
           case Word::None: return add_constant(offset, [] { return Value::none(); });
-          default: return add_name(offset, name);
+          default: return add_name(name);
         }
       }
       case Tok::String: {
@@ -1152,7 +1157,7 @@ class Parser {
       auto offset = tok_.offset;
       if (accept(Tok::Dot)) {
         if (tok_.kind == Tok::Name) {
-          const std::string_view name = tok_.text;
+          const SourceSpan name = span();
           advance();
           node = add(ExprKind::Attr, offset, height(node), [&](Expr& e) {
             e.attr = {node};
@@ -1225,9 +1230,9 @@ class Parser {
     const std::size_t args = args_mark();
     bool keyword_seen = false;
     while (tok_.kind != Tok::RParen) {
-      std::string_view name;
+      SourceSpan name;
       if (tok_.kind == Tok::Name && peek().kind == Tok::Assign) {
-        name = tok_.text;
+        name = span();
         advance();
         advance();
       }
@@ -1260,7 +1265,8 @@ class Parser {
           unexpected("identifier");
           return kNoNode;
         }
-        const std::string_view name = tok_.text;
+        const SourceSpan name = span();
+        const BuiltinTest builtin = bound_test(tok_.text);
         advance();
         ArgList args;
         if (tok_.kind == Tok::LParen) {
@@ -1273,7 +1279,7 @@ class Parser {
           args = take_args(mark);
         }
         node = add(ExprKind::Test, offset, std::max(height(node), args.height), [&](Expr& e) {
-          e.test = {node, bound_test(name)};
+          e.test = {node, builtin};
           e.negated = negated;
           e.name = name;
           args.set(e);
@@ -1326,12 +1332,13 @@ class Parser {
         unexpected("identifier");
         return kNoNode;
       }
-      const std::string_view name = tok_.text;
+      const SourceSpan name = span();
+      const BuiltinFilter builtin = bound_filter(tok_.text);
       advance();
       ArgList args;
       if (tok_.kind == Tok::LParen && !parse_call_args(args)) return kNoNode;
       node = add(ExprKind::Filter, offset, std::max(height(node), args.height), [&](Expr& e) {
-        e.filter = {node, bound_filter(name)};
+        e.filter = {node, builtin};
         e.name = name;
         args.set(e);
       });

@@ -13,7 +13,7 @@ namespace jinja {
 
 class Registry;
 
-// `source` must outlive the Ast: names and text are views into it. Errors carry a line but
+// `source` must outlive the Ast: its names and text are spans of it. Errors carry a line but
 // no template name.
 [[nodiscard]] std::expected<Ast, Error> parse_template(std::string_view source);
 // The same with the room of this thread's stack already measured, and each filter and test

@@ -140,7 +140,7 @@ class State {
   // the failure kept in error_, as eval_into does: a flag is cheaper to pass back than a Done,
   // and keeps their common path free of the failure's handling.
   [[gnu::always_inline]] bool write_text(const Stmt& s, std::string& out) {
-    return write_clean(s.text, s.offset, out);
+    return write_clean(ast_.text(s), s.offset, out);
   }
   bool render_output(const Stmt& s, std::string& out);
   // render_output's cases: `{{ name.key }}`, `{{ x | filter }}` without arguments, and any
@@ -261,7 +261,7 @@ class State {
         e.kind == ExprKind::Attr && ast_.exprs[e.attr.object].kind == ExprKind::Name) {
       const Value* object = find_name(e.attr.object);
       if (object && object->kind() == Value::Kind::Map && !marked(*object)) {
-        if (const Value* found = find_key(id, *object, e.name)) return found;
+        if (const Value* found = find_key(id, *object, ast_.name(e))) return found;
       }
     }
     return read_in_place(id, scratch);

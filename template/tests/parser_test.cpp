@@ -157,10 +157,10 @@ TEST(BuiltinBinding, FiltersAndTestsAreBoundWhenParsed) {
   for (const Expr& e : bound->exprs) {
     if (e.kind == ExprKind::Filter) {
       ++filters;
-      EXPECT_EQ(e.filter.builtin, registry.filter(e.name)) << e.name;
+      EXPECT_EQ(e.filter.builtin, registry.filter(bound->name(e))) << bound->name(e);
     } else if (e.kind == ExprKind::Test) {
       ++tests;
-      EXPECT_EQ(e.test.builtin, registry.test(e.name)) << e.name;
+      EXPECT_EQ(e.test.builtin, registry.test(bound->name(e))) << bound->name(e);
     }
   }
   EXPECT_EQ(filters, 22);
