@@ -120,6 +120,9 @@ struct JsonSink {
   using Fields = core::json::Object;
   static Fields fields(std::size_t) { return {}; }
   static void add(Fields& fields, const Key& k, Value&& v) { fields.insert_or_assign(k, std::move(v)); }
+  static void add_string(Fields& fields, const Key& k, std::string_view s) {
+    add(fields, k, string(s));
+  }
   static Value object(Fields& fields) { return Value(std::move(fields)); }
 };
 

@@ -36,6 +36,7 @@ struct KernelSink {
   using Fields = Value::Builder;
   Fields fields(std::size_t expected) { return Value::Builder::map(expected, &pool); }
   static void add(Fields& fields, const Key& k, Value&& v) { fields.push(k, std::move(v)); }
+  static void add_string(Fields& fields, const Key& k, std::string_view s) { fields.push(k, s); }
   // Keys come out sorted by bytes; for equal keys the later wins.
   static Value object(Fields& fields) { return fields.finish(); }
 };

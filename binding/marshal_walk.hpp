@@ -9,6 +9,7 @@
 //   using Key = ...; static Key key(std::string_view);  // an object key, made once per walk
 //   using Fields = ...; Fields fields(std::size_t expected);  // an object being built
 //   static void add(Fields&, const Key&, Value&&); static Value object(Fields&);  // later key wins
+//   static void add_string(Fields&, const Key&, std::string_view);  // a string value made in place
 #pragma once
 
 #include <cmath>
@@ -137,11 +138,12 @@ class FromPython {
     return other(o, depth);
   }
 
-  // Subclasses of the builtin kinds, then the abstract kinds. The object holds itself from
-  // the start: the Python code its type tests and its items run may drop it from the
-  // container it came from, which held it until then.
+  // Subclasses of the builtin kinds, then the abstract kinds. The object and the containers
+  // around it are held from the start: the Python code its type tests and its items run may
+  // drop any of them from the container it came from, which held it until then.
   Value other(PyObject* o, int depth) {
     foreign_ = true;
+    hold_path(depth);
     Ref hold = Ref::borrow(o);
     if (PyLong_Check(o)) return integer(o);
     if (PyList_Check(o) || PyTuple_Check(o)) return iterable(o, depth);
@@ -211,17 +213,51 @@ class FromPython {
     return Sink::string(std::string_view(data, static_cast<std::size_t>(size)));
   }
 
-  // Every container holds itself while it is converted: Python code met inside it (a
-  // foreign mapping's items, an iterator) may drop it from the container it came from.
+  // The containers being walked, outermost first: path_[d] is the one at depth d. Each is held
+  // by the container it came from, and nothing changes those while only the walk runs: they
+  // take a reference of their own only once Python code is about to run (hold_path), which
+  // may drop any of them. Most documents run none, and their containers cost no reference
+  // count updates (calls, under the stable ABI).
+  class Visit {
+   public:
+    Visit(FromPython& walk, PyObject* container, int depth) : walk_(walk), depth_(depth) {
+      walk.path_[depth] = container;
+    }
+    Visit(const Visit&) = delete;
+    Visit& operator=(const Visit&) = delete;
+    ~Visit() {
+      // The deeper containers are left already: this one is the last held, if any is.
+      if (depth_ < walk_.held_) {
+        walk_.held_ = depth_;
+        Py_DECREF(walk_.path_[depth_]);
+      }
+    }
+
+   private:
+    FromPython& walk_;
+    int depth_;
+  };
+  // Makes the containers around depth `depth` hold themselves.
+  void hold_path(int depth) {
+    for (; held_ < depth; ++held_) Py_INCREF(path_[held_]);
+  }
+
+  // An item of a list: records (exact dicts) go to dict() without convert()'s dispatch.
+  [[gnu::always_inline]] Value item(PyObject* o, int depth) {
+    if (Py_TYPE(o) != &PyDict_Type) return convert(o, depth);
+    if (!count()) return too_many();
+    return dict(o, depth);
+  }
+
   Value list(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
-    Ref hold = Ref::borrow(o);
+    Visit visit(*this, o, depth);
     Py_ssize_t size = PyList_Size(o);
     auto items = sink_.items(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
       PyObject* element = PyList_GetItem(o, i);
       if (!element) return pending();
-      Value v = convert(element, depth + 1);
+      Value v = item(element, depth + 1);
       if (failed_) return {};
       Sink::add(items, std::move(v));
       // Python code met inside may have changed the list: read its size again then.
@@ -233,7 +269,7 @@ class FromPython {
   // A tuple's items cannot change.
   Value tuple(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
-    Ref hold = Ref::borrow(o);
+    Visit visit(*this, o, depth);
     const Py_ssize_t n = PyTuple_Size(o);
     auto items = sink_.items(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -246,6 +282,7 @@ class FromPython {
 
   Value iterable(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
+    Visit visit(*this, o, depth);
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return pending();
     auto items = sink_.items(0);
@@ -258,23 +295,13 @@ class FromPython {
     return Sink::array(items);
   }
 
-  // The key for a Python str, made once per key object and walk (see KeyTable), or null on
+  // The key for a Python str not met before in this walk (see KeyTable), counted, or null on
   // failure. It stays where it is for the rest of the walk.
-  [[gnu::always_inline]] const Key* key_of(PyObject* object) {
-    if (Py_TYPE(object) != &PyUnicode_Type && !PyUnicode_Check(object)) {
-      failed(fail("object keys must be str, not " + type_name(object)));
-      return nullptr;
-    }
+  [[gnu::noinline]] const Key* new_key(PyObject* object) {
     if (!count()) {
       too_many();
       return nullptr;
     }
-    if (const Key* known = keys_.find(object)) return known;
-    return new_key(object);
-  }
-
-  // A key object not met before in this walk.
-  [[gnu::noinline]] const Key* new_key(PyObject* object) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
     if (!data) {
@@ -284,15 +311,47 @@ class FromPython {
     return keys_.add(object, Sink::key(std::string_view(data, static_cast<std::size_t>(size))));
   }
 
-  // The key needs no holding of its own: the key table holds every key it has seen. Inlined
-  // into the loops over a record's items, which are most of a document.
+  // One key and its value into `fields`. The key needs no holding of its own: the key table
+  // holds every key it has seen. Inlined into the loops over a record's items, which are most
+  // of a document.
   template <class Fields>
   [[gnu::always_inline]] bool entry(Fields& fields, PyObject* key, PyObject* value, int depth) {
-    const Key* k = key_of(key);
-    if (!k) return false;
-    // Records hold mostly strings: those are made here, without the recursive call.
-    Value v = Py_TYPE(value) == &PyUnicode_Type ? (count() ? string(value) : too_many())
-                                                : convert(value, depth + 1);
+    if (Py_TYPE(key) != &PyUnicode_Type && !PyUnicode_Check(key)) {
+      failed(fail("object keys must be str, not " + type_name(key)));
+      return false;
+    }
+    // A key met before is found without any failure possible, so it is counted together with
+    // its value below; a new key is counted before it is made, as every node is.
+    const Key* k = keys_.find(key);
+    std::size_t uncounted = 1;
+    if (!k) {
+      k = new_key(key);
+      if (!k) return false;
+      uncounted = 0;
+    }
+    // Records hold mostly strings: those are made here, in their place, without the recursive
+    // call.
+    if (Py_TYPE(value) == &PyUnicode_Type) {
+      nodes_ += uncounted + 1;
+      if (nodes_ > kMaxMarshalNodes) {
+        too_many();
+        return false;
+      }
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+      if (!data) {
+        pending();
+        return false;
+      }
+      Sink::add_string(fields, *k, std::string_view(data, static_cast<std::size_t>(size)));
+      return true;
+    }
+    nodes_ += uncounted;
+    if (nodes_ > kMaxMarshalNodes) {
+      too_many();
+      return false;
+    }
+    Value v = convert(value, depth + 1);
     if (failed_) return false;
     Sink::add(fields, *k, std::move(v));
     return true;
@@ -300,7 +359,7 @@ class FromPython {
 
   Value dict(PyObject* o, int depth) {
     if (depth >= kMaxMarshalDepth) return too_deep();
-    Ref hold = Ref::borrow(o);
+    Visit visit(*this, o, depth);
     const Py_ssize_t size = PyDict_Size(o);
     auto fields = sink_.fields(static_cast<std::size_t>(size));
     Py_ssize_t pos = 0;
@@ -318,7 +377,7 @@ class FromPython {
   Value pairs(PyObject* o, Marshalled<std::vector<std::pair<Ref, Ref>>> items, int depth) {
     if (!items) return failed(std::move(items));
     if (depth >= kMaxMarshalDepth) return too_deep();
-    Ref hold = Ref::borrow(o);
+    Visit visit(*this, o, depth);
     auto fields = sink_.fields(items->size());
     for (auto& [k, v] : *items) {
       if (!entry(fields, k.get(), v.get(), depth)) return {};
@@ -330,6 +389,8 @@ class FromPython {
   std::size_t nodes_ = 0;
   bool failed_ = false;
   bool foreign_ = false;  // an object of none of the builtin kinds was met: Python code may run
+  int held_ = 0;          // path_[0, held_) hold a reference of their own
+  PyObject* path_[kMaxMarshalDepth];
   MarshalError error_;
   KeyTable<Key> keys_;
 };

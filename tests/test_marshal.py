@@ -202,6 +202,22 @@ def test_container_dropped_during_its_conversion_is_safe():
     assert roundtrip(outer) == {"a": [[0], "tail"]}
 
 
+def test_containers_dropped_around_python_code_are_safe():
+    # The first containers of a walk run no Python code and take no reference of their own;
+    # the Python code met deeper down drops every container above it (the dict and the list
+    # hold each other only through `outer`): each must be kept alive until the walk is done
+    # with it, and the walk must go on over what they held.
+    outer = {}
+
+    class Clearer(Seq):
+        def __iter__(self):
+            outer.clear()
+            return iter([0])
+
+    outer["a"] = {"b": [{"c": [Clearer(), "tail"]}, {"d": "after"}], "e": "last"}
+    assert roundtrip(outer) == {"a": {"b": [{"c": [[0], "tail"]}, {"d": "after"}], "e": "last"}}
+
+
 class FreshKeys(collections.abc.Mapping):
     """Keys that are new str objects on every iteration."""
 

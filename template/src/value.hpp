@@ -156,8 +156,9 @@ struct ValueAccess {
       const Value::Block& b = *item.r_.fixed.heap;
       depth = std::max<unsigned>(depth, b.depth);
       weight += b.weight;
-      ns = ns || b.holds_namespace;
-      loop = loop || b.holds_loop;
+      // Or'ed without a branch: a container's items are measured one after another.
+      ns |= b.holds_namespace;
+      loop |= b.holds_loop;
     }
     void store(Value::Block& b) const {
       b.depth = static_cast<std::uint16_t>(std::min(depth + 1, 0xFFFFu));

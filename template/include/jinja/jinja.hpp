@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -104,11 +105,8 @@ class Value {
   static Value from_float(double d);
   // Strings of up to 22 bytes are kept in the value itself: no allocation.
   static Value from_string(std::string_view s, bool safe = false) {
-    if (s.size() > kInlineString) return from_long_string(s, safe);
     Value v;
-    v.r_.text.kind = Kind::String;
-    v.r_.text.marks = static_cast<std::uint8_t>((safe ? kSafe : 0) | s.size() << kInlineSizeShift);
-    copy_short(v.r_.text.chars, s.data(), s.size());
+    v.set_string(s, safe);
     return v;
   }
   static Value from_seq(std::vector<Value> items);
@@ -168,6 +166,8 @@ class Value {
     }
     // The same under a prepared key: keys pushed in increasing order leave nothing to sort.
     void push(const MapKey& key, Value&& item);
+    // The same with a string item, made in its place.
+    void push(const MapKey& key, std::string_view item);
     // The finished value (a map sorted by key); the builder is empty afterwards.
     Value finish();
 
@@ -218,6 +218,17 @@ class Value {
 
  private:
   std::string_view long_string() const;  // the bytes of a string kept in its block
+  // Makes this value, undefined until now, the string `s`: where it stands, so that a string
+  // made into a container's slot is not built elsewhere and copied there.
+  void set_string(std::string_view s, bool safe) {
+    if (s.size() > kInlineString) {
+      *this = from_long_string(s, safe);
+      return;
+    }
+    r_.text.kind = Kind::String;
+    r_.text.marks = static_cast<std::uint8_t>((safe ? kSafe : 0) | s.size() << kInlineSizeShift);
+    copy_short(r_.text.chars, s.data(), s.size());
+  }
   static Value from_long_string(std::string_view s, bool safe);
   // Copies up to kInlineString bytes with a few overlapping word moves instead of a call.
   static void copy_short(char* out, const char* in, std::size_t n) {
@@ -316,6 +327,17 @@ inline void Value::Builder::push(const MapKey& key, Value&& item) {
   last_order_ = key.order_;
   plain_ = plain_ && !key.text_.owns_block() && !item.owns_block();
   new (static_cast<Entry*>(slots_) + size_) Entry(key.text_, std::move(item));
+  ++size_;
+}
+
+inline void Value::Builder::push(const MapKey& key, std::string_view item) {
+  if (size_ == capacity_) grow();
+  ordered_ &= size_ == 0 || last_order_ < key.order_;
+  last_order_ = key.order_;
+  plain_ &= !key.text_.owns_block() & (item.size() <= kInlineString);
+  Entry* entry = new (static_cast<Entry*>(slots_) + size_)
+      Entry(std::piecewise_construct, std::forward_as_tuple(key.text_), std::forward_as_tuple());
+  entry->second.set_string(item, false);
   ++size_;
 }
 
