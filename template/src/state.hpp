@@ -5,6 +5,7 @@
 #include <jinja/jinja.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -202,10 +203,29 @@ class State {
       return size + n;
     });
   }
-  static void append_text(std::string& out, std::string_view text) {
-    append_written(out, text.size(), [&](char* at) {
-      std::char_traits<char>::copy(at, text.data(), text.size());
-    });
+  [[gnu::always_inline]] static void append_text(std::string& out, std::string_view text) {
+    append_written(out, text.size(), [&](char* at) { copy_text(at, text.data(), text.size()); });
+  }
+  // Copies `n` bytes; most pieces of a template's output (the text between its tags, a short
+  // value) are a few bytes, copied with two overlapping moves instead of a library call.
+  [[gnu::always_inline]] static void copy_text(char* out, const char* in, std::size_t n) {
+    const auto move = [out, in](auto word, std::size_t at) {
+      std::memcpy(&word, in + at, sizeof word);
+      std::memcpy(out + at, &word, sizeof word);
+    };
+    if (n > 16) {
+      std::memcpy(out, in, n);
+    } else if (n >= 8) {
+      move(std::uint64_t{}, 0);
+      move(std::uint64_t{}, n - 8);
+    } else if (n >= 4) {
+      move(std::uint32_t{}, 0);
+      move(std::uint32_t{}, n - 4);
+    } else if (n > 0) {
+      out[0] = in[0];
+      out[n / 2] = in[n / 2];
+      out[n - 1] = in[n - 1];
+    }
   }
   // Makes room for `bytes` in all, at least doubling the room as std::string's append does.
   [[gnu::noinline]] static void grow_output(std::string& out, std::size_t bytes);

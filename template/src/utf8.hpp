@@ -1,10 +1,15 @@
 // UTF-8 encoding of one code point, and the check that a text is well-formed UTF-8.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace jinja::detail {
 
@@ -39,30 +44,40 @@ inline bool is_ascii(std::string_view s) {
   return (bits & 0x8080808080808080ull) == 0;
 }
 
+// The first byte at or after `p` that is not ASCII, or `end`. Runs of ASCII, the bulk of most
+// texts, are skipped 64 bytes at a time (16 with SSE2 where the run ends), then eight.
+inline const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const auto load = [](const unsigned char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  while (end - p >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(load(p), load(p + 16)),
+                                     _mm_or_si128(load(p + 32), load(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    if (const int mask = _mm_movemask_epi8(load(p)); mask != 0) {
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+    p += 16;
+  }
+#endif
+  for (std::uint64_t word; end - p >= 8; p += 8) {
+    std::memcpy(&word, p, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (p < end && *p < 0x80) ++p;
+  return p;
+}
+
 // Well-formed UTF-8: shortest forms only, no surrogate halves, nothing past U+10FFFF.
 inline bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  while (p < end) {
-    // Runs of ASCII, the bulk of most texts, 32 bytes at a time, then eight.
-    if (end - p >= 32) {
-      std::uint64_t words[4];
-      std::memcpy(words, p, 32);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
-        p += 32;
-        continue;
-      }
-    }
-    std::uint64_t word;
-    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ull) == 0)) {
-      p += 8;
-      continue;
-    }
+  while ((p = skip_ascii(p, end)) != end) {
     const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
     int more;
     std::uint32_t cp, min;
     if ((c & 0xE0) == 0xC0) more = 1, cp = c & 0x1F, min = 0x80;

@@ -192,6 +192,27 @@ TEST(Text, MalformedTextFromTheContextFailsTheRender) {
   EXPECT_EQ(outcome("{{ s }}", good), "ok:\x7f\xc2\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf");
 }
 
+// The check skips runs of ASCII in blocks of several sizes: a character is found wherever a
+// run ends, at each block's edges and past the last whole block.
+TEST(Text, TextAfterRunsOfAsciiIsCheckedWhereverTheRunEnds) {
+  for (std::size_t run : {1, 7, 8, 15, 16, 17, 31, 63, 64, 65, 79, 80, 127, 128, 130}) {
+    const std::string ascii(run, 'a');
+    for (const auto& [piece, valid] : {std::pair<std::string, bool>{"\xc0\xaf", false},
+                                       {"\xed\xa0\x80", false},
+                                       {"\xe2\x82", false},
+                                       {"\xc3\xa9", true},
+                                       {"\xf0\x9f\x99\x82", true}}) {
+      for (const std::string& text : {ascii + piece, ascii + piece + ascii}) {
+        auto context = Value::from_map({{"s", Value::from_string(text)}});
+        EXPECT_EQ(outcome("{{ s }}", context),
+                  valid ? "ok:" + text
+                        : "err:invalid operation: the output is not valid UTF-8 (in t:1)")
+            << run << " ASCII bytes, then " << text.size() - run << " more";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jinja::testing
 
