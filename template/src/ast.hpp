@@ -28,16 +28,16 @@ using BuiltinTest = std::expected<bool, Error> (*)(State& state, const Value& se
 
 enum class ExprKind : std::uint8_t {
   Const,        // Ast::constants[constant]
-  Name,         // name
+  Name,         // named.name
   List,         // args: elements
   Tuple,        // args: elements
   Map,          // args: key, value, key, value, ...
-  Attr,         // attr.object . name
+  Attr,         // attr.object . attr.name
   Item,         // item.object [ item.index ]
   Slice,        // slice.object [ start : stop : step ], absent parts kNoNode
   Call,         // call.callee ( args )
-  Filter,       // filter.operand | name ( args ); operand kNoNode for a filter block's content
-  Test,         // test.operand is [not] name ( args )
+  Filter,       // filter.operand | filter.name ( args ); operand kNoNode for a filter block's content
+  Test,         // test.operand is [not] test.name ( args )
   Unary,        // op unary.operand
   Binary,       // binary.lhs op binary.rhs
   Cond,         // cond.then if cond.test else cond.otherwise (otherwise may be kNoNode)
@@ -66,14 +66,26 @@ struct Arg {
 };
 
 // The fields of each kind of expression; Expr holds the one its kind names.
-struct AttrFields { std::uint32_t object; };
+// The kinds with a name (Name, Attr, Filter, Test) have it first, so that Expr::named reads it
+// whichever of them the node is.
+struct NamedFields { SourceSpan name; };
+struct AttrFields { SourceSpan name; std::uint32_t object; };
 struct ItemFields { std::uint32_t object, index; };
 struct SliceFields { std::uint32_t object, start, stop, step; };
 struct CallFields { std::uint32_t callee; };
 // Filter and Test carry the standard builtin of their name, found once when the template
-// is compiled so that a use does not look it up by name (null when there is none).
-struct FilterFields { std::uint32_t operand; BuiltinFilter builtin; };
-struct TestFields { std::uint32_t operand; BuiltinTest builtin; };
+// is compiled so that a use does not look it up by name: an index into Ast::builtins, kNoNode
+// when there is none (read it through Ast::builtin).
+struct FilterFields { SourceSpan name; std::uint32_t operand, builtin; };
+struct TestFields { SourceSpan name; std::uint32_t operand, builtin; };
+
+// The builtin a filter or a test is bound to.
+union BoundBuiltin {
+  BoundBuiltin(BuiltinFilter f) : filter(f) {}
+  BoundBuiltin(BuiltinTest t) : test(t) {}
+  BuiltinFilter filter;
+  BuiltinTest test;
+};
 struct UnaryFields { std::uint32_t operand; };
 struct BinaryFields { std::uint32_t lhs, rhs; };
 struct CondFields { std::uint32_t then, test, otherwise; };
@@ -90,6 +102,7 @@ struct Expr {
   std::uint32_t offset = 0;  // source offset, for the line of an error
   union {
     std::uint32_t constant = 0;  // Const: index into Ast::constants
+    NamedFields named;           // Name; and the name of Attr, Filter and Test
     AttrFields attr;
     ItemFields item;
     SliceFields slice;
@@ -101,7 +114,6 @@ struct Expr {
     CondFields cond;
   };
   std::uint32_t args_begin = 0, args_count = 0;  // into Ast::args
-  SourceSpan name{};                              // Name, Attr, Filter, Test (see Ast::text)
 
   // The expressions this one reads through its own fields (not its argument list),
   // kNoNode where a part is absent.
@@ -120,7 +132,7 @@ struct Expr {
     }
   }
 };
-static_assert(sizeof(Expr) <= 40, "an expression node stays small (see SourceSpan)");
+static_assert(sizeof(Expr) <= 32, "an expression node stays small (see SourceSpan)");
 
 enum class StmtKind : std::uint8_t {
   Data,        // text
@@ -301,7 +313,8 @@ struct Ast {
         stmts(pool.get()),
         args(pool.get()),
         constants(pool.get()),
-        bodies(pool.get()) {}
+        bodies(pool.get()),
+        builtins(pool.get()) {}
   Ast(Ast&&) noexcept = default;
   Ast& operator=(Ast&& other) noexcept {
     // The vectors first, so that they give back their old memory while its pool still lives.
@@ -310,6 +323,7 @@ struct Ast {
     args = std::move(other.args);
     constants = std::move(other.constants);
     bodies = std::move(other.bodies);
+    builtins = std::move(other.builtins);
     root_begin = other.root_begin;
     root_count = other.root_count;
     source = other.source;
@@ -324,18 +338,29 @@ struct Ast {
   TreeVector<Arg> args;
   TreeVector<Value> constants;
   TreeVector<std::uint32_t> bodies;  // statement ids of every body, each body contiguous
+  // The builtins the template's filters and tests are bound to.
+  TreeVector<BoundBuiltin> builtins;
   std::uint32_t root_begin = 0, root_count = 0;
   // The source the tree was parsed from, which its spans point into (it outlives the tree).
   std::string_view source;
 
   std::string_view text(SourceSpan span) const { return {source.data() + span.offset, span.size}; }
-  std::string_view name(const Expr& e) const { return text(e.name); }
+  // The name of a Name, Attr, Filter or Test.
+  std::string_view name(const Expr& e) const { return text(e.named.name); }
   std::string_view name(const Arg& a) const { return text(a.name); }
   std::string_view text(const Stmt& s) const { return text(s.text); }
 
   std::span<const std::uint32_t> body(std::uint32_t begin, std::uint32_t count) const {
     return {bodies.data() + begin, count};
   }
+  // The builtin a filter or test is bound to; null when there is none.
+  BuiltinFilter builtin(const FilterFields& f) const {
+    return f.builtin == kNoNode ? nullptr : builtins[f.builtin].filter;
+  }
+  BuiltinTest builtin(const TestFields& t) const {
+    return t.builtin == kNoNode ? nullptr : builtins[t.builtin].test;
+  }
+
   std::span<const Arg> arg_list(const Expr& e) const {
     return {args.data() + e.args_begin, e.args_count};
   }

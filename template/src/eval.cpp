@@ -630,7 +630,7 @@ bool State::write_attr_of_name(const Stmt& s, const Expr& e, std::string& out) {
 bool State::write_filtered(const Stmt& s, const Expr& e, std::string& out) {
   // `{{ x | upper }}` and the other case filters, when no filter of the environment replaces
   // them.
-  if (const builtins::AsciiCaseFilter cased = builtins::ascii_case_filter(e.filter.builtin);
+  if (const builtins::AsciiCaseFilter cased = builtins::ascii_case_filter(ast_.builtin(e.filter));
       cased.map && !env_.user_filter(ast_.name(e))) {
     Value operand;
     const Value* in_place = eval_in_place(e.filter.operand, operand);
@@ -1264,7 +1264,7 @@ bool State::filter_value(const Expr& e, const Value& operand, Value& out) {
     positional = pos;
   }
   Args args(positional, kw);
-  auto r = apply_filter(ast_.name(e), e.filter.builtin, operand, args);
+  auto r = apply_filter(ast_.name(e), ast_.builtin(e.filter), operand, args);
   if (!r) return failed(located(std::move(r.error()), e.offset));
   out = std::move(*r);
   return true;
@@ -1305,7 +1305,7 @@ bool State::eval_test(const Expr& e, Value& out) {
   std::vector<Kwarg> kw;
   if (auto r = eval_args(e, pos, kw); !r) return failed(std::move(r.error()));
   Args args(pos, kw);
-  auto r = apply_test(ast_.name(e), e.test.builtin, *operand, args);
+  auto r = apply_test(ast_.name(e), ast_.builtin(e.test), *operand, args);
   if (!r) return failed(located(std::move(r.error()), e.offset));
   out = derived(Value::from_bool(*r != e.negated), tainted(*operand) || tainted(args));
   return true;

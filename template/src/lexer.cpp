@@ -205,7 +205,7 @@ void Lexer::next(Token& t) {
   if (pos >= size) [[unlikely]] {
     pos_ = pos;
     t.kind = Tok::Eof;
-    t.text = {};
+    t.size = 0;
     return;
   }
   const char* const at = src + pos;
@@ -314,7 +314,7 @@ void Lexer::next(Token& t) {
       break;
   }
   t.kind = kind;
-  t.text = std::string_view(at, n);
+  t.size = static_cast<std::uint32_t>(n);
   pos_ = kind != Tok::Bad ? pos + n : pos;
 }
 

@@ -30,12 +30,14 @@ enum class Word : std::uint8_t {
   Endif, Endfor, Endset, Endwith, Endfilter, Endautoescape,
 };
 
+// A token is where it starts and how long it is: its text, needed for a few kinds only,
+// is read from the source where the parser needs it.
 struct Token {
   Tok kind = Tok::Eof;
   Word word = Word::Other;   // for a Name
   bool strip_after = false;  // an end marker written -}} / -%}
   std::uint32_t offset = 0;
-  std::string_view text;     // for strings: with quotes; for ends: the whole marker
+  std::uint32_t size = 0;    // for strings: with quotes; for ends: the whole marker
 
   bool is(Word w) const { return word == w; }
 };

@@ -56,14 +56,19 @@ constexpr std::size_t kSourceBytesPerStmt = 8;
 constexpr std::size_t kSourceBytesPerArg = 12;
 constexpr std::size_t kSourceBytesPerConstant = 8;
 
+// How many filter (and test) names a parse remembers the builtin of (see RecentLookups).
+constexpr std::size_t kRecentLookups = 8;
+
 // The tree's pool: room for the vectors reserved up front (expressions, statements, bodies
-// and the scratch stack of pending statements), each start aligned.
+// and the scratch stack of pending statements) and for the first builtins bound, each start
+// aligned.
 // Arguments and constants, reserved on first use, take what is left and then the heap. Small
 // enough for a tiny template that the allocator's fast path for small blocks serves it.
 std::size_t pool_bytes(std::size_t source_size) {
   const std::size_t stmts = source_size / kSourceBytesPerStmt + 1;
   return (source_size / kSourceBytesPerExpr + 1) * sizeof(Expr) + stmts * sizeof(Stmt) +
-         2 * stmts * sizeof(std::uint32_t) + 4 * alignof(std::max_align_t);
+         2 * stmts * sizeof(std::uint32_t) +
+         2 * kRecentLookups * sizeof(BoundBuiltin) + 5 * alignof(std::max_align_t);
 }
 
 // The builtins a parse has looked up, by name. A template uses the same few filters and
@@ -73,23 +78,31 @@ std::size_t pool_bytes(std::size_t source_size) {
 template <class Fn>
 class RecentLookups {
  public:
+  static constexpr std::size_t kSlots = kRecentLookups;
+
+  // The index in `bound` of the builtin `lookup` finds for `name`, appended there when it is
+  // not among the recent ones; kNoNode when there is none.
   template <class Lookup>
-  Fn find(std::string_view name, Lookup lookup) {
+  std::uint32_t find(std::string_view name, TreeVector<BoundBuiltin>& bound, Lookup lookup) {
     for (std::size_t i = 0; i < count_; ++i) {
-      if (std::string_view(slots_[i].name, slots_[i].size) == name) return slots_[i].fn;
+      if (std::string_view(slots_[i].name, slots_[i].size) == name) return slots_[i].index;
     }
-    const Fn fn = lookup(name);
-    slots_[count_ < kSlots ? count_++ : next_++ % kSlots] = {name.data(), name.size(), fn};
-    return fn;
+    std::uint32_t index = kNoNode;
+    if (const Fn fn = lookup(name)) {
+      if (bound.capacity() == 0) bound.reserve(2 * kSlots);
+      bound.push_back(fn);
+      index = static_cast<std::uint32_t>(bound.size() - 1);
+    }
+    slots_[count_ < kSlots ? count_++ : next_++ % kSlots] = {name.data(), name.size(), index};
+    return index;
   }
 
  private:
   struct Slot {
     const char* name;
     std::size_t size;
-    Fn fn;
+    std::uint32_t index;
   };
-  static constexpr std::size_t kSlots = 8;
   Slot slots_[kSlots];
   std::size_t count_ = 0, next_ = 0;
 };
@@ -152,13 +165,14 @@ class Parser {
       case Tok::VarEnd: return "end of variable block";
       case Tok::BlockEnd: return "end of block";
       case Tok::String: return "string";
-      default: return quoted(t.text);
+      default: return quoted(text(t));
     }
   }
   // Fails at the current token; `expected` names what should have stood there, if anything.
   void unexpected(std::string_view expected) {
     if (tok_.kind == Tok::Bad) {
-      bool quote = tok_.text == "'" || tok_.text == "\"";
+      const std::string_view bad = text(tok_);
+      bool quote = bad == "'" || bad == "\"";
       return fail_at(tok_.offset, quote ? "unexpected end of string" : "unexpected character");
     }
     std::string d = "unexpected " + describe(tok_);
@@ -169,7 +183,9 @@ class Parser {
   // ---- tokens ----------------------------------------------------------------------
   void advance() { lex_.next(tok_); }
   // Where the current token's text stands in the source, as the tree keeps it.
-  SourceSpan span() const { return {tok_.offset, static_cast<std::uint32_t>(tok_.text.size())}; }
+  SourceSpan span() const { return {tok_.offset, tok_.size}; }
+  // A token's text: for strings with their quotes, for end markers the whole marker.
+  std::string_view text(const Token& t) const { return {src_.data() + t.offset, t.size}; }
   Token peek() const {
     Lexer probe = lex_;
     Token t;
@@ -199,7 +215,7 @@ class Parser {
       return false;
     }
     strip_next_ = tok_.strip_after;
-    lex_.set_pos(tok_.offset + tok_.text.size());
+    lex_.set_pos(tok_.offset + tok_.size);
     return true;
   }
 
@@ -435,7 +451,7 @@ class Parser {
       case Word::Raw: return parse_raw(offset);
       default: break;
     }
-    fail_at(offset, "unknown statement " + std::string(word.text));
+    fail_at(offset, "unknown statement " + std::string(text(word)));
     return false;
   }
 
@@ -671,8 +687,7 @@ class Parser {
       const SourceSpan attr = span();
       advance();
       return add(ExprKind::Attr, offset, height(object), [&](Expr& e) {
-        e.attr = {object};
-        e.name = attr;
+        e.attr = {attr, object};
       });
     }
     return add_name(name);
@@ -896,7 +911,7 @@ class Parser {
   }
   // A name's node stands at the name.
   std::uint32_t add_name(SourceSpan name) {
-    return add(ExprKind::Name, name.offset, 0, [&](Expr& e) { e.name = name; });
+    return add(ExprKind::Name, name.offset, 0, [&](Expr& e) { e.named = {name}; });
   }
 
   std::uint32_t parse_primary() {
@@ -915,7 +930,7 @@ class Parser {
       }
       case Tok::String: {
         // Adjacent strings join into one: 'a' "b".
-        const std::string_view first = tok_.text;
+        const std::string_view first = text(tok_);
         advance();
         const std::string_view plain = first.substr(1, first.size() - 2);
         if (tok_.kind != Tok::String && plain.find('\\') == std::string_view::npos) {
@@ -924,7 +939,7 @@ class Parser {
         std::string text;
         if (!unescape(first, offset, text)) return kNoNode;
         while (tok_.kind == Tok::String) {
-          if (!unescape(tok_.text, tok_.offset, text)) return kNoNode;
+          if (!unescape(this->text(tok_), tok_.offset, text)) return kNoNode;
           advance();
         }
         return add_constant(offset, [&text] { return Value::from_string(text); });
@@ -932,7 +947,7 @@ class Parser {
       case Tok::Int: return parse_int();
       case Tok::Float: {
         double d = 0;
-        if (!parse_float(tok_.text, d)) {
+        if (!parse_float(text(tok_), d)) {
           fail_at(offset, "invalid float");
           return kNoNode;
         }
@@ -996,7 +1011,7 @@ class Parser {
   std::uint32_t parse_int() {
     auto offset = tok_.offset;
     // Decimal, or hexadecimal, octal, binary after 0x, 0o, 0b (the lexer checked the digits).
-    std::string_view text = tok_.text;
+    std::string_view text = this->text(tok_);
     unsigned base = 10;
     if (text.size() > 2 && text[0] == '0') {
       switch (text[1] | 0x20) {
@@ -1160,8 +1175,7 @@ class Parser {
           const SourceSpan name = span();
           advance();
           node = add(ExprKind::Attr, offset, height(node), [&](Expr& e) {
-            e.attr = {node};
-            e.name = name;
+            e.attr = {name, node};
           });
         } else if (tok_.kind == Tok::Int) {
           // `items.0` is item access with an integer.
@@ -1266,7 +1280,7 @@ class Parser {
           return kNoNode;
         }
         const SourceSpan name = span();
-        const BuiltinTest builtin = bound_test(tok_.text);
+        const std::uint32_t builtin = bound_test(text(tok_));
         advance();
         ArgList args;
         if (tok_.kind == Tok::LParen) {
@@ -1279,9 +1293,8 @@ class Parser {
           args = take_args(mark);
         }
         node = add(ExprKind::Test, offset, std::max(height(node), args.height), [&](Expr& e) {
-          e.test = {node, builtin};
+          e.test = {name, node, builtin};
           e.negated = negated;
-          e.name = name;
           args.set(e);
         });
       } else {
@@ -1290,15 +1303,17 @@ class Parser {
     }
   }
 
-  // The builtin a filter or test of `name` is bound to (null without a registry, or for a
-  // name it does not know).
-  BuiltinFilter bound_filter(std::string_view name) {
-    if (registry_ == nullptr) return nullptr;
-    return filters_.find(name, [this](std::string_view n) { return registry_->filter(n); });
+  // Where the tree keeps the builtin a filter or test of `name` is bound to (kNoNode
+  // without a registry, or for a name it does not know).
+  std::uint32_t bound_filter(std::string_view name) {
+    if (registry_ == nullptr) return kNoNode;
+    return filters_.find(name, ast_.builtins,
+                         [this](std::string_view n) { return registry_->filter(n); });
   }
-  BuiltinTest bound_test(std::string_view name) {
-    if (registry_ == nullptr) return nullptr;
-    return tests_.find(name, [this](std::string_view n) { return registry_->test(n); });
+  std::uint32_t bound_test(std::string_view name) {
+    if (registry_ == nullptr) return kNoNode;
+    return tests_.find(name, ast_.builtins,
+                       [this](std::string_view n) { return registry_->test(n); });
   }
 
   bool starts_test_argument() const {
@@ -1333,13 +1348,12 @@ class Parser {
         return kNoNode;
       }
       const SourceSpan name = span();
-      const BuiltinFilter builtin = bound_filter(tok_.text);
+      const std::uint32_t builtin = bound_filter(text(tok_));
       advance();
       ArgList args;
       if (tok_.kind == Tok::LParen && !parse_call_args(args)) return kNoNode;
       node = add(ExprKind::Filter, offset, std::max(height(node), args.height), [&](Expr& e) {
-        e.filter = {node, builtin};
-        e.name = name;
+        e.filter = {name, node, builtin};
         args.set(e);
       });
       if (one) return node;

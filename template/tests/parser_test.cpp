@@ -157,19 +157,19 @@ TEST(BuiltinBinding, FiltersAndTestsAreBoundWhenParsed) {
   for (const Expr& e : bound->exprs) {
     if (e.kind == ExprKind::Filter) {
       ++filters;
-      EXPECT_EQ(e.filter.builtin, registry.filter(bound->name(e))) << bound->name(e);
+      EXPECT_EQ(bound->builtin(e.filter), registry.filter(bound->name(e))) << bound->name(e);
     } else if (e.kind == ExprKind::Test) {
       ++tests;
-      EXPECT_EQ(e.test.builtin, registry.test(bound->name(e))) << bound->name(e);
+      EXPECT_EQ(bound->builtin(e.test), registry.test(bound->name(e))) << bound->name(e);
     }
   }
   EXPECT_EQ(filters, 22);
   EXPECT_EQ(tests, 4);
   for (const Expr& e : unbound->exprs) {
     if (e.kind == ExprKind::Filter) {
-      EXPECT_EQ(e.filter.builtin, nullptr);
+      EXPECT_EQ(unbound->builtin(e.filter), nullptr);
     } else if (e.kind == ExprKind::Test) {
-      EXPECT_EQ(e.test.builtin, nullptr);
+      EXPECT_EQ(unbound->builtin(e.test), nullptr);
     }
   }
 }
