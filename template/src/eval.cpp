@@ -34,6 +34,15 @@ std::size_t char_end(std::string_view s, std::size_t i) {
 
 using detail::is_ascii;
 
+// Asks the cache for the first entries of a map (a loop's records): no load waits on it.
+inline void prefetch_entries(const Value& v) {
+  if (v.kind() != Value::Kind::Map) return;
+  const char* entries = reinterpret_cast<const char*>(ValueAccess::map_entries(v).data());
+  __builtin_prefetch(entries);
+  __builtin_prefetch(entries + 64);
+  __builtin_prefetch(entries + 128);
+}
+
 std::size_t char_count(std::string_view s) {
   if (is_ascii(s)) return s.size();
   std::size_t n = 0;
@@ -873,6 +882,8 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
         return r;
       }
     }
+    // The next item's entries start loading while this one's body runs.
+    if (i + 1 < looped.size()) prefetch_entries(looped[i + 1]);
     if (auto r = render_body(body, out); !r) return r;
   }
   return {};
