@@ -1,5 +1,6 @@
 // The tree-walking evaluator.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 
@@ -831,6 +832,11 @@ State::Done State::render_for(const Stmt& s, const Value& iterable, std::uint32_
   if (items->empty()) return render_body(ast_.body(s.else_begin, s.else_count), out);
   // A loop's body runs its expressions again and again: from here on they keep memos.
   if (memo_.empty()) memo_.resize(ast_.exprs.size());
+  // Room for `loop`, the target and a few of the body's bindings at once, rather than the
+  // bindings growing one at a time (as far as growing by doubling would go).
+  if (vars_.capacity() < vars_.size() + 2) {
+    vars_.reserve(std::max(2 * vars_.capacity(), vars_.size() + 4));
+  }
   auto loop = std::make_shared<LoopObject>(s, std::move(*items), depth);
   Value loop_value = ValueAccess::make_loop(loop);
   const std::vector<Value>& looped = loop->items();
@@ -1239,12 +1245,25 @@ bool State::eval_filter(const Expr& e, const Value* block_content, Value& out) {
 }
 
 bool State::filter_value(const Expr& e, const Value& operand, Value& out) {
+  // A filter takes a few positional arguments as a rule: those are evaluated into room on the
+  // stack rather than into a list of their own.
+  constexpr std::size_t kInlineArgs = 4;
+  std::array<Value, kInlineArgs> inline_pos;
   std::vector<Value> pos;
   std::vector<Kwarg> kw;
-  if (e.args_count != 0) {
+  std::span<const Value> positional;
+  const std::span<const Arg> given = ast_.arg_list(e);
+  if (given.size() <= kInlineArgs &&
+      std::ranges::all_of(given, [](const Arg& a) { return a.name.empty(); })) {
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      if (!eval_into(given[i].expr, inline_pos[i])) return false;
+    }
+    positional = std::span<const Value>(inline_pos.data(), given.size());
+  } else {
     if (auto r = eval_args(e, pos, kw); !r) return failed(std::move(r.error()));
+    positional = pos;
   }
-  Args args(pos, kw);
+  Args args(positional, kw);
   auto r = apply_filter(ast_.name(e), ast_.builtin(e.filter), operand, args);
   if (!r) return failed(located(std::move(r.error()), e.offset));
   out = std::move(*r);

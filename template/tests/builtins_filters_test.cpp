@@ -49,6 +49,14 @@ TEST(TextFilters, AsciiTextCasesAsTheUnicodePathDoes) {
       "@[`{ ~^ 9lives",
       "a",
       "",
+      // Letters and their neighbours in the code ('@', '[', '`', '{') at every place of
+      // one word of eight bytes, of two, and of the overlapping tail after them.
+      "@AZ[`az{",
+      "Q@AZ[`az{",
+      "@AZ[`az{@AZ[`az{",
+      "mIxEd-CaSe wOrDs@AZ[`az{q",
+      "Zz",
+      "aBcDeFg",
   };
   struct Mapping {
     const char* filter;

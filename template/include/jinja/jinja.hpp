@@ -196,7 +196,9 @@ class Value {
   std::int64_t as_int() const { return kind() == Kind::Int ? r_.fixed.scalar.i : 0; }
   std::uint64_t as_uint() const { return kind() == Kind::UInt ? r_.fixed.scalar.u : 0; }
   double as_float() const { return kind() == Kind::Float ? r_.fixed.scalar.f : 0.0; }
-  std::string_view as_string() const {
+  // Always inlined: a few instructions that the evaluator reads on every string it prints,
+  // which a call (an outlined part GCC may otherwise choose) would double.
+  [[gnu::always_inline]] std::string_view as_string() const {
     if (kind() != Kind::String) return {};
     if (!owns_block()) return {r_.text.chars, std::size_t{r_.text.marks} >> kInlineSizeShift};
     return long_string();

@@ -214,6 +214,18 @@ template <bool Min>
               "cannot reverse values of type " + std::string(kind_name(self)));
 }
 
+// The size of `items` joined when they are strings (others count for nothing), to reserve the
+// result once instead of growing it piece by piece; 0 past the least size bound, which such a
+// result may not reach (many copies of one long string), so that nothing is reserved then.
+std::size_t joined_size(std::span<const Value> items, std::size_t separator) {
+  std::size_t bytes = 0;
+  for (const Value& item : items) {
+    bytes += item.as_string().size() + separator;
+    if (bytes > limits::kMinSizeBound) return 0;
+  }
+  return bytes;
+}
+
 [[nodiscard]] Result join(State& state, const Value& self, Args& args) {
   auto bound = args.bind(optional("d"), optional("attribute"));
   if (!bound) return pass(bound.error());
@@ -236,6 +248,7 @@ template <bool Min>
   }
   bool has_attribute = !attribute.is_undefined() && attribute.kind() != Value::Kind::None;
   std::string out;
+  if (!has_attribute && !escape) out.reserve(joined_size(items, separator.size()));
   bool first = true;
   for (const Value& raw : items) {
     Value item = has_attribute ? lookup_path(state, raw, attribute) : raw;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -446,14 +447,44 @@ constexpr std::array<std::array<char, 128>, 2> kTitleCase = [] {
   return t;
 }();
 
+// Eight ASCII bytes at once: those from `lo` to `hi` get their case bit (0x20) flipped. Every
+// byte is below 0x80 (the callers have checked), so an addition to one byte never carries
+// into the next: a byte's top bit tells whether it is at least `lo`, and whether above `hi`.
+constexpr std::uint64_t flip_case_in(std::uint64_t word, char lo, char hi) {
+  constexpr std::uint64_t kEach = 0x0101010101010101;
+  const std::uint64_t from_lo = word + kEach * static_cast<std::uint64_t>(0x80 - lo);
+  const std::uint64_t past_hi = word + kEach * static_cast<std::uint64_t>(0x80 - hi - 1);
+  return word ^ ((from_lo & ~past_hi & (kEach * 0x80)) >> 2);
+}
+
+// Maps ASCII `s` into `out` by flipping the case of the letters from `lo` to `hi`: a word at
+// a time, the last word overlapping the one before (its bytes mapped again from `s`, alike);
+// texts shorter than a word byte by byte.
+template <char lo, char hi>
+void flip_ascii_case(std::string_view s, char* out) {
+  const char* in = s.data();
+  const std::size_t n = s.size();
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = in[i];
+      out[i] = c >= lo && c <= hi ? static_cast<char>(c ^ 0x20) : c;
+    }
+    return;
+  }
+  const auto map_word = [&](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, in + at, sizeof word);
+    word = flip_case_in(word, lo, hi);
+    std::memcpy(out + at, &word, sizeof word);
+  };
+  for (std::size_t at = 0; at + 8 <= n; at += 8) map_word(at);
+  if (n % 8 != 0) map_word(n - 8);
+}
+
 }  // namespace
 
-void lower_ascii(std::string_view s, char* out) {
-  for (char c : s) *out++ = ascii_lower(c);
-}
-void upper_ascii(std::string_view s, char* out) {
-  for (char c : s) *out++ = ascii_upper(c);
-}
+void lower_ascii(std::string_view s, char* out) { flip_ascii_case<'A', 'Z'>(s, out); }
+void upper_ascii(std::string_view s, char* out) { flip_ascii_case<'a', 'z'>(s, out); }
 void title_ascii(std::string_view s, char* out) {
   // Two lookups a character and no branch: its case (upper at a word's start, lower elsewhere)
   // and whether the next one starts a word.
