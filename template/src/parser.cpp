@@ -89,7 +89,7 @@ class RecentLookups {
     }
     std::uint32_t index = kNoNode;
     if (const Fn fn = lookup(name)) {
-      if (bound.capacity() == 0) bound.reserve(2 * kSlots);
+      if (bound.capacity() == 0) bound.reserve_first(2 * kSlots);
       bound.push_back(fn);
       index = static_cast<std::uint32_t>(bound.size() - 1);
     }

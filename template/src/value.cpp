@@ -270,8 +270,10 @@ constexpr std::size_t kSmallMap = 32;
 
 // sort_unique for a few string-keyed entries: a table of (leading bytes, position) is sorted
 // instead of the entries (an insertion sort on numbers, stable, so the last of equal keys
-// stays last), then each entry moves once to its place through a buffer.
-Value::Entry* sort_unique_small(Value::Entry* first, Value::Entry* last) {
+// stays last), then each entry moves once to its place through a buffer. `leads` holds each
+// key's leading bytes (read while the map was found out of order).
+Value::Entry* sort_unique_small(Value::Entry* first, Value::Entry* last,
+                                const std::uint64_t* leads) {
   struct Key {
     std::uint64_t lead;
     std::size_t at;
@@ -283,7 +285,7 @@ Value::Entry* sort_unique_small(Value::Entry* first, Value::Entry* last) {
     return first[a.at].first.as_string() < first[b.at].first.as_string();
   };
   for (std::size_t i = 0; i < n; ++i) {
-    Key key{leading_bytes(first[i].first), i};
+    Key key{leads[i], i};
     std::size_t hole = i;
     for (; hole > 0 && less(key, keys[hole - 1]); --hole) keys[hole] = keys[hole - 1];
     keys[hole] = key;
@@ -315,9 +317,12 @@ bool sort_string_keys(Value::Block& block, ValueAccess::Shape& shape) {
   Value::Entry* last = first + block.size;
   bool ordered = true;
   std::uint64_t previous = 0;
+  const bool small = block.size <= kSmallMap;
+  std::uint64_t leads[kSmallMap];  // a small map's keys' leading bytes, kept for its sort
   for (Value::Entry* e = first; e != last; ++e) {
     if (e->first.kind() != Value::Kind::String) return false;
     const std::uint64_t lead = leading_bytes(e->first);
+    if (small) leads[e - first] = lead;
     if (e != first && ordered) {
       ordered = previous < lead ||
                 (previous == lead && (e - 1)->first.as_string() < e->first.as_string());
@@ -328,8 +333,8 @@ bool sort_string_keys(Value::Block& block, ValueAccess::Shape& shape) {
   }
   if (ordered) return true;
   Value::Entry* kept = nullptr;
-  if (block.size <= kSmallMap) {
-    kept = sort_unique_small(first, last);
+  if (small) {
+    kept = sort_unique_small(first, last, leads);
   } else {
     kept = sort_unique(first, last, [](const Value::Entry& a, const Value::Entry& b) {
       return key_less(a.first, b.first);
