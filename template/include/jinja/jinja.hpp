@@ -334,9 +334,9 @@ inline void Value::Builder::push(const MapKey& key, Value&& item) {
 
 inline void Value::Builder::push(const MapKey& key, std::string_view item) {
   if (size_ == capacity_) grow();
-  ordered_ &= size_ == 0 || last_order_ < key.order_;
+  ordered_ = ordered_ && (size_ == 0 || last_order_ < key.order_);
   last_order_ = key.order_;
-  plain_ &= !key.text_.owns_block() & (item.size() <= kInlineString);
+  plain_ = plain_ && !key.text_.owns_block() && item.size() <= kInlineString;
   Entry* entry = new (static_cast<Entry*>(slots_) + size_)
       Entry(std::piecewise_construct, std::forward_as_tuple(key.text_), std::forward_as_tuple());
   entry->second.set_string(item, false);
