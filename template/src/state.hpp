@@ -207,24 +207,12 @@ class State {
     append_written(out, text.size(), [&](char* at) { copy_text(at, text.data(), text.size()); });
   }
   // Copies `n` bytes; most pieces of a template's output (the text between its tags, a short
-  // value) are a few bytes, copied with two overlapping moves instead of a library call.
+  // value) are a few bytes, copied with overlapping moves instead of a library call.
   [[gnu::always_inline]] static void copy_text(char* out, const char* in, std::size_t n) {
-    const auto move = [out, in](auto word, std::size_t at) {
-      std::memcpy(&word, in + at, sizeof word);
-      std::memcpy(out + at, &word, sizeof word);
-    };
     if (n > 16) {
       std::memcpy(out, in, n);
-    } else if (n >= 8) {
-      move(std::uint64_t{}, 0);
-      move(std::uint64_t{}, n - 8);
-    } else if (n >= 4) {
-      move(std::uint32_t{}, 0);
-      move(std::uint32_t{}, n - 4);
-    } else if (n > 0) {
-      out[0] = in[0];
-      out[n / 2] = in[n / 2];
-      out[n - 1] = in[n - 1];
+    } else {
+      ValueAccess::copy_short(out, in, n);
     }
   }
   // Makes room for `bytes` in all, at least doubling the room as std::string's append does.

@@ -89,6 +89,10 @@ struct ValueAccess {
     v.adopt(kind, block);
     return v;
   }
+  // Copies up to the inline string size with a few word moves instead of a library call.
+  [[gnu::always_inline]] static void copy_short(char* out, const char* in, std::size_t n) {
+    Value::copy_short(out, in, n);
+  }
   // A string of `size` bytes that `fill(char*)` writes in place: no text built first and
   // copied.
   template <class Fill>
