@@ -179,8 +179,23 @@ class FromPython {
     return failed(fail("too many keys and values: a document may hold at most " +
                        std::to_string(kMaxMarshalNodes)));
   }
-  // Counts one key or value; false past the bound.
-  bool count() { return ++nodes_ <= kMaxMarshalNodes; }
+  // Counts `n` keys or values; false past the bound.
+  bool count(std::size_t n = 1) {
+    nodes_ += n;
+    return nodes_ <= kMaxMarshalNodes;
+  }
+  // Reads the UTF-8 text of a str (kept alive by the str) into `text`; false, with the failure
+  // pending, when it has none (a lone surrogate).
+  [[gnu::always_inline]] bool utf8(PyObject* o, std::string_view& text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!data) {
+      pending();
+      return false;
+    }
+    text = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+  }
 
   Value integer(PyObject* o) {
     int overflow = 0;
@@ -207,10 +222,9 @@ class FromPython {
   }
 
   Value string(PyObject* o) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-    if (!data) return pending();
-    return Sink::string(std::string_view(data, static_cast<std::size_t>(size)));
+    std::string_view text;
+    if (!utf8(o, text)) return {};
+    return Sink::string(text);
   }
 
   // The containers being walked, outermost first: path_[d] is the one at depth d. Each is held
@@ -302,13 +316,9 @@ class FromPython {
       too_many();
       return nullptr;
     }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!data) {
-      pending();
-      return nullptr;
-    }
-    return keys_.add(object, Sink::key(std::string_view(data, static_cast<std::size_t>(size))));
+    std::string_view text;
+    if (!utf8(object, text)) return nullptr;
+    return keys_.add(object, Sink::key(text));
   }
 
   // One key and its value into `fields`. The key needs no holding of its own: the key table
@@ -332,22 +342,16 @@ class FromPython {
     // Records hold mostly strings: those are made here, in their place, without the recursive
     // call.
     if (Py_TYPE(value) == &PyUnicode_Type) {
-      nodes_ += uncounted + 1;
-      if (nodes_ > kMaxMarshalNodes) {
+      if (!count(uncounted + 1)) {
         too_many();
         return false;
       }
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-      if (!data) {
-        pending();
-        return false;
-      }
-      Sink::add_string(fields, *k, std::string_view(data, static_cast<std::size_t>(size)));
+      std::string_view text;
+      if (!utf8(value, text)) return false;
+      Sink::add_string(fields, *k, text);
       return true;
     }
-    nodes_ += uncounted;
-    if (nodes_ > kMaxMarshalNodes) {
+    if (!count(uncounted)) {
       too_many();
       return false;
     }
